@@ -17,14 +17,14 @@
 // value the operation defines, such as a subpage number) means success.
 enum {
     QIR7311_OK = 0,
-    QIR7311_ERR_I2C = -1,                // I2C transfer failed, or the device failed to open
-    QIR7311_ERR_BROKEN_PIXELS = -3,      // more than four broken pixels
-    QIR7311_ERR_OUTLIER_PIXELS = -4,     // more than four outlier pixels
-    QIR7311_ERR_DEVIATING_PIXELS = -5,   // more than four broken and outlier pixels in all
-    QIR7311_ERR_ADJACENT_PIXELS = -6,    // two deviating pixels adjacent
-    QIR7311_ERR_EEPROM_INVALID = -7,     // EEPROM marked invalid
-    QIR7311_ERR_FRAME_OVERTAKEN = -8,    // no consistent frame within the allowed tries
-    QIR7311_ERR_NO_NEW_DATA = -9,        // sensor answers but completed no measurement in time
+    QIR7311_ERR_I2C = -1,              // I2C transfer failed, or the device failed to open
+    QIR7311_ERR_BROKEN_PIXELS = -3,    // more than four broken pixels
+    QIR7311_ERR_OUTLIER_PIXELS = -4,   // more than four outlier pixels
+    QIR7311_ERR_DEVIATING_PIXELS = -5, // more than four broken and outlier pixels in all
+    QIR7311_ERR_ADJACENT_PIXELS = -6,  // two deviating pixels adjacent
+    QIR7311_ERR_EEPROM_INVALID = -7,   // EEPROM marked invalid
+    QIR7311_ERR_FRAME_OVERTAKEN = -8,  // no consistent frame within the allowed tries
+    QIR7311_ERR_NO_NEW_DATA = -9,      // sensor answers but completed no measurement in time
 };
 
 // How long QIR7311_GetFrameData waits for the new-data bit before it gives up
@@ -136,7 +136,8 @@ int QIR7311_ExtractParameters(uint16_t *eeData, paramsQIR7311 *qir7311);
 float QIR7311_GetVdd(uint16_t *frameData, const paramsQIR7311 *params);
 float QIR7311_GetTa(uint16_t *frameData, const paramsQIR7311 *params);
 void QIR7311_GetImage(uint16_t *frameData, const paramsQIR7311 *params, float *result);
-void QIR7311_CalculateTo(uint16_t *frameData, const paramsQIR7311 *params, float emissivity, float tr, float *result);
+void QIR7311_CalculateTo(uint16_t *frameData, const paramsQIR7311 *params, float emissivity, float tr,
+                         float *result);
 
 // Pixel repair. mode 1 selects the chess rule, any other value the interleaved rule.
 void QIR7311_BadPixelsCorrection(uint16_t *pixels, float *to, int mode, paramsQIR7311 *params);
