@@ -1,0 +1,161 @@
+#include "config.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qir7311_emu {
+
+namespace {
+
+bool parse_unsigned(const std::string &text, unsigned long long max, unsigned long long &out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    out = std::strtoull(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0' && out <= max;
+}
+
+std::string trim(const std::string &text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return "";
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+bool apply_fault(Device &device, const std::string &spec, std::string &error) {
+    const auto equals = spec.find('=');
+    const std::string name = trim(spec.substr(0, equals));
+    const std::string value = equals == std::string::npos ? "" : trim(spec.substr(equals + 1));
+    Faults &faults = device.faults();
+    unsigned long long number = 0;
+    if (name == "missing-node" && value.empty()) {
+        faults.nodeMissing = true;
+    } else if (name == "no-new-data" && value.empty()) {
+        faults.noNewData = true;
+    } else if (name == "overtake" && value.empty()) {
+        faults.overtakeReads = Faults::kForever;
+    } else if (name == "overtake" && parse_unsigned(value, INT64_MAX, number)) {
+        faults.overtakeReads = static_cast<int64_t>(number);
+    } else if (name == "fail-transfer" && parse_unsigned(value, UINT64_MAX, number) && number > 0) {
+        faults.failTransfers.insert(number);
+    } else if (name == "fail-register" && parse_unsigned(value, 0xFFFF, number)) {
+        faults.failRegisters.insert(static_cast<uint16_t>(number));
+    } else {
+        error = "unknown fault: " + spec;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool apply_setting(Device &device, const std::string &name, const std::string &value, std::string &error) {
+    unsigned long long number = 0;
+    if (name == "device") {
+        if (value.empty()) {
+            error = "device: empty path";
+            return false;
+        }
+        device.set_device_path(value);
+    } else if (name == "address") {
+        if (!parse_unsigned(value, 0x7F, number)) {
+            error = "address: not a 7-bit address: " + value;
+            return false;
+        }
+        device.set_slave_address(static_cast<uint8_t>(number));
+    } else if (name == "bus-hz") {
+        if (!parse_unsigned(value, 100000000, number) || number == 0) {
+            error = "bus-hz: not a bus clock: " + value;
+            return false;
+        }
+        device.set_bus_clock(static_cast<uint32_t>(number));
+    } else if (name == "eeprom") {
+        return device.load_eeprom(value, error);
+    } else if (name == "scene") {
+        return device.load_scene(value, error);
+    } else if (name == "control") {
+        if (!parse_unsigned(value, 0xFFFF, number)) {
+            error = "control: not a 16-bit register value: " + value;
+            return false;
+        }
+        device.set_control_register(static_cast<uint16_t>(number));
+    } else if (name == "fault") {
+        std::stringstream list(value);
+        std::string spec;
+        while (std::getline(list, spec, ',')) {
+            if (!trim(spec).empty() && !apply_fault(device, trim(spec), error)) {
+                return false;
+            }
+        }
+    } else if (name == "trace") {
+        std::FILE *stream = value == "-" ? stderr : std::fopen(value.c_str(), "w");
+        if (stream == nullptr) {
+            error = "trace: cannot write " + value;
+            return false;
+        }
+        device.set_trace(stream);
+    } else if (name == "realtime") {
+        if (value != "0" && value != "1") {
+            error = "realtime: 0 or 1, not " + value;
+            return false;
+        }
+        device.set_pace_to_real_time(value == "1");
+    } else if (name == "config") {
+        return apply_config_file(device, value, error);
+    } else {
+        error = "unknown setting: " + name;
+        return false;
+    }
+    return true;
+}
+
+bool apply_config_file(Device &device, const std::string &path, std::string &error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = path + ": cannot read";
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); number++) {
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty()) {
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) {
+            error = path + ":" + std::to_string(number) + ": expected name = value";
+            return false;
+        }
+        if (!apply_setting(device, trim(line.substr(0, equals)), trim(line.substr(equals + 1)), error)) {
+            error = path + ":" + std::to_string(number) + ": " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool apply_environment(Device &device, std::string &error) {
+    static const char *const names[] = {"config", "device",  "address", "bus-hz", "eeprom",
+                                        "scene",  "control", "fault",   "trace",  "realtime"};
+    for (const char *name : names) {
+        std::string variable = "QIR7311_EMU_";
+        for (const char *c = name; *c != '\0'; c++) {
+            variable += *c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        }
+        const char *value = std::getenv(variable.c_str());
+        if (value != nullptr && !apply_setting(device, name, value, error)) {
+            error = variable + ": " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace qir7311_emu

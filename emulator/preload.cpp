@@ -1,0 +1,36 @@
+// Set-up of the preloaded form: the device takes its configuration from the
+// environment when the object is loaded, before the host's own code runs, and
+// closes its trace with a summary when the process ends.
+#include "config.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+__attribute__((constructor)) void configure() {
+    qir7311_emu::Device &device = qir7311_emu::device();
+    std::string error;
+    if (!qir7311_emu::apply_environment(device, error)) {
+        // A host that runs against the wrong sensor would be worse than none.
+        std::fprintf(stderr, "qir7311 emulator: %s\n", error.c_str());
+        std::_Exit(2);
+    }
+}
+
+__attribute__((destructor)) void summarize() {
+    const qir7311_emu::Device &device = qir7311_emu::device();
+    std::FILE *stream = device.trace();
+    if (stream == nullptr) {
+        return;
+    }
+    std::fprintf(stream,
+                 "# transfers %llu, recorded %zu, bus bits %llu, measurements %llu, virtual time %.9f s\n",
+                 static_cast<unsigned long long>(device.transfer_count()), device.log().size(),
+                 static_cast<unsigned long long>(device.bus_bits()),
+                 static_cast<unsigned long long>(device.measurements()),
+                 static_cast<double>(device.now().count()) * 1e-12);
+    std::fflush(stream);
+}
+
+} // namespace
