@@ -1,0 +1,91 @@
+"""Loading libqir7311.so through cffi (ABI mode).
+
+The library is looked for, first match wins:
+
+1. the file named by the environment variable ``QIR7311_LIBRARY``
+   (an error if it cannot be loaded: the user asked for that file);
+2. ``libqir7311.so`` beside the package: inside ``qir7311/`` or in the
+   directory that holds it (a copy shipped with the package);
+3. the build trees of a source checkout: ``<repo>/build/libqir7311.so``, then
+   any other ``<repo>/build*/libqir7311.so``, newest first (builds for another
+   architecture are skipped because they do not load);
+4. the system's library search path (``libqir7311.so.0``, as ``cmake --install``
+   puts it in ``/usr/local/lib``).
+
+The prototypes come from ``qir7311.h`` beside this file.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import cffi
+
+LIBRARY_ENV = "QIR7311_LIBRARY"
+LIBRARY_NAME = "libqir7311.so"
+DECLARATIONS = Path(__file__).with_name("qir7311.h")
+
+ffi = cffi.FFI()
+ffi.cdef(DECLARATIONS.read_text())
+
+_lib = None
+_lib_path: str | None = None
+
+
+def candidate_paths() -> list[Path]:
+    """The files that the search rule tries after the environment variable, in order."""
+    package_dir = Path(__file__).resolve().parent
+    candidates = [package_dir / LIBRARY_NAME, package_dir.parent / LIBRARY_NAME]
+    repo = package_dir.parent.parent
+    main_build = repo / "build" / LIBRARY_NAME
+    candidates.append(main_build)
+    others = [p for p in repo.glob("build*/" + LIBRARY_NAME) if p != main_build]
+    others.sort(key=lambda p: p.stat().st_mtime, reverse=True)
+    candidates.extend(others)
+    return candidates
+
+
+def _open(path: str):
+    return ffi.dlopen(path)
+
+
+def load():
+    """Return the loaded library (loaded on first use, then cached)."""
+    global _lib, _lib_path
+    if _lib is not None:
+        return _lib
+    explicit = os.environ.get(LIBRARY_ENV)
+    if explicit:
+        try:
+            _lib = _open(explicit)
+        except OSError as exc:
+            raise OSError(f"cannot load {explicit} (from {LIBRARY_ENV}): {exc}") from None
+        _lib_path = explicit
+        return _lib
+    tried = []
+    for path in candidate_paths():
+        if not path.is_file():
+            continue
+        try:
+            _lib = _open(str(path))
+        except OSError:
+            tried.append(str(path))
+            continue
+        _lib_path = str(path)
+        return _lib
+    try:
+        _lib = _open(LIBRARY_NAME + ".0")
+        _lib_path = LIBRARY_NAME + ".0"
+        return _lib
+    except OSError:
+        pass
+    detail = f" (found but not loadable: {', '.join(tried)})" if tried else ""
+    raise OSError(
+        f"cannot find {LIBRARY_NAME}{detail}: build it, install it, or set {LIBRARY_ENV} to its path"
+    )
+
+
+def library_path() -> str | None:
+    """Path of the loaded library, or None before the first load."""
+    return _lib_path

@@ -1,0 +1,282 @@
+"""The Camera: calibration once, then complete pictures in degrees Celsius."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import _library
+from ._library import ffi
+from .errors import QIR7311Error, error_for
+from .sources import DEFAULT_ADDRESS, BusSource
+
+ROWS, COLUMNS, PIXELS = 24, 32, 768
+END_OF_LIST = 0xFFFF
+
+DEFAULT_EMISSIVITY = 0.95
+# A sensor on a board usually looks at a room while its own die runs warmer
+# than the room: the surroundings that the objects reflect are taken to be
+# 8 degrees colder than the sensor's ambient (die) temperature, unless a fixed
+# reflected temperature is set.
+REFLECTED_TEMPERATURE_OFFSET = -8.0
+
+PATTERNS = {0: "interleaved", 1: "chess"}
+# The sensor completes measurements of the two subpages in turn; a picture
+# waits this many frames at most for the other subpage to arrive.
+MAX_FRAMES_PER_PICTURE = 8
+
+
+def _pixel_list(words) -> tuple[int, ...]:
+    pixels = []
+    for word in words:
+        if word == END_OF_LIST:
+            break
+        pixels.append(int(word))
+    return tuple(pixels)
+
+
+class Camera:
+    """A QIR7311 at ``address`` on ``bus`` (a number such as 1, or a node such as "/dev/i2c-1").
+
+    Opening reads the EEPROM and extracts the calibration once. ``read_frame()``
+    then returns complete 24 x 32 pictures of object temperatures in degrees
+    Celsius (numpy float32), each made from two consecutive frames, one of each
+    subpage, with the broken and outlier pixels of the calibration repaired
+    from their neighbours (``repair=False`` turns that off).
+
+    ``emissivity`` (default 0.95, usual for skin, paint, wood and most
+    non-metallic surfaces) and ``reflected_temperature`` (degrees Celsius;
+    default None: the ambient temperature of each frame minus 8 C) may be
+    changed at any time.
+
+    An acquisition that a newer measurement overtook raises FrameOvertakenError;
+    ``retries`` retries it that many times first. Defects in the calibration
+    (more than four deviating pixels, or two adjacent ones) raise their error
+    unless ``strict=False``; an EEPROM marked invalid always raises.
+
+    The library's I2C descriptor belongs to the whole process and is opened
+    once: one process talks to one bus (any number of cameras on it).
+
+    ``source`` replaces the bus with another frame source, such as
+    ``RecordedSource`` for a recording; ``address`` and ``bus`` are then unused.
+    """
+
+    def __init__(
+        self,
+        address: int = DEFAULT_ADDRESS,
+        bus: int | str | None = None,
+        *,
+        emissivity: float = DEFAULT_EMISSIVITY,
+        reflected_temperature: float | None = None,
+        repair: bool = True,
+        retries: int = 0,
+        strict: bool = True,
+        source=None,
+    ):
+        self._lib = _library.load()
+        self.emissivity = emissivity
+        self.reflected_temperature = reflected_temperature
+        self.repair = repair
+        if retries < 0:
+            raise ValueError("retries must not be negative")
+        self.retries = retries
+        self.source = source if source is not None else BusSource(address, bus)
+        self._closed = False
+
+        # Every buffer the library works on is allocated here, once, and handed
+        # over in place.
+        self._eeprom = np.zeros(832, dtype=np.uint16)
+        self._eeprom_pointer = ffi.from_buffer("uint16_t[]", self._eeprom)
+        self._params = ffi.new("paramsQIR7311 *")
+        self._temperatures = np.zeros(PIXELS, dtype=np.float32)
+        self._temperatures_pointer = ffi.from_buffer("float[]", self._temperatures)
+        self._image = np.zeros(PIXELS, dtype=np.float32)
+        self._image_pointer = ffi.from_buffer("float[]", self._image)
+        self._latest = None  # (pointer, words) of the most recent frame
+        self._by_subpage = [None, None]  # the same, per subpage, of the latest picture
+
+        self.source.read_eeprom(self._eeprom, self._eeprom_pointer)
+        status = self._lib.ExtractParameters(self._eeprom_pointer, self._params)
+        self.calibration_status = status
+        if status < 0 and (strict or status == -7):
+            raise error_for(status, "calibration")
+        self.broken_pixels = _pixel_list(self._params.brokenPixels)
+        self.outlier_pixels = _pixel_list(self._params.outlierPixels)
+        # The repair takes lists ended by 0xFFFF. After a defect status one
+        # record list may have no end marker, so hand over terminated copies.
+        self._repair_lists = []
+        for pixels in (self.broken_pixels, self.outlier_pixels):
+            if pixels:
+                words = np.array(pixels + (END_OF_LIST,), dtype=np.uint16)
+                self._repair_lists.append((words, ffi.from_buffer("uint16_t[]", words)))
+
+    # -- life cycle ---------------------------------------------------------
+
+    def close(self) -> None:
+        """Stop using the camera. The bus descriptor stays open for the process."""
+        self._closed = True
+
+    def __enter__(self) -> "Camera":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("the camera is closed")
+
+    # -- calibration ------------------------------------------------------
+
+    @property
+    def eeprom(self) -> np.ndarray:
+        """A copy of the 832-word EEPROM image."""
+        return self._eeprom.copy()
+
+    @property
+    def params(self):
+        """The calibration record (cffi ``paramsQIR7311 *``); read it, do not change it."""
+        return self._params
+
+    @property
+    def calibration_pattern(self) -> str:
+        """Readout pattern at calibration: "chess" or "interleaved"."""
+        return "chess" if self._params.calibrationModeEE == 0x80 else "interleaved"
+
+    @property
+    def calibration_resolution(self) -> int:
+        """ADC resolution code at calibration."""
+        return int(self._params.resolutionEE)
+
+    # -- acquisition ------------------------------------------------------
+
+    def read_subpage(self) -> int:
+        """Acquire one frame and compute the temperatures of its subpage; returns the subpage.
+
+        Only the pixels of that subpage change in :attr:`temperatures`; no repair.
+        """
+        self._check_open()
+        pointer, words = self.source.next_frame(self.retries)
+        subpage = int(words[833]) & 1
+        tr = self.reflected_temperature
+        if tr is None:
+            # The sum is exact in double, so it rounds to what single precision gives.
+            tr = self._lib.GetTa(pointer, self._params) + REFLECTED_TEMPERATURE_OFFSET
+        self._lib.CalculateTo(pointer, self._params, self.emissivity, tr, self._temperatures_pointer)
+        self._latest = (pointer, words)
+        self._by_subpage[subpage] = self._latest
+        other = self._by_subpage[1 - subpage]
+        if other is not None and other[0] == pointer:
+            self._by_subpage[1 - subpage] = None  # its buffer now holds this frame
+        return subpage
+
+    def _read_both_subpages(self) -> None:
+        first = self.read_subpage()
+        for _ in range(MAX_FRAMES_PER_PICTURE - 1):
+            if self.read_subpage() != first:
+                return
+        raise QIR7311Error(f"the sensor delivered only subpage {first} in {MAX_FRAMES_PER_PICTURE} frames")
+
+    def _repair(self, values_pointer) -> None:
+        mode = (int(self._latest[1][832]) >> 12) & 1
+        for _, pointer in self._repair_lists:
+            self._lib.BadPixelsCorrection(pointer, values_pointer, mode, self._params)
+
+    def read_frame(self, copy: bool = True) -> np.ndarray:
+        """Acquire a complete picture: 24 x 32 object temperatures in degrees Celsius.
+
+        With ``copy=False`` the result is the camera's own buffer (no copy),
+        overwritten by the next read.
+        """
+        self._read_both_subpages()
+        if self.repair:
+            self._repair(self._temperatures_pointer)
+        picture = self._temperatures.reshape(ROWS, COLUMNS)
+        return picture.copy() if copy else picture
+
+    @property
+    def temperatures(self) -> np.ndarray:
+        """The camera's temperature buffer (24 x 32 view, not a copy)."""
+        return self._temperatures.reshape(ROWS, COLUMNS)
+
+    def _latest_frame(self):
+        if self._latest is None:
+            self.read_subpage()
+        return self._latest[0]
+
+    @property
+    def ambient_temperature(self) -> float:
+        """The sensor's ambient (die) temperature in degrees Celsius, from the latest frame."""
+        return self._lib.GetTa(self._latest_frame(), self._params)
+
+    @property
+    def supply_voltage(self) -> float:
+        """The sensor's supply voltage in volts, from the latest frame."""
+        return self._lib.GetVdd(self._latest_frame(), self._params)
+
+    def compensated_image(self) -> np.ndarray:
+        """The compensated infrared image (24 x 32) of the latest picture's two frames."""
+        self._check_open()
+        if None in self._by_subpage:
+            self._read_both_subpages()
+        for pointer, _ in self._by_subpage:
+            self._lib.GetImage(pointer, self._params, self._image_pointer)
+        if self.repair:
+            self._repair(self._image_pointer)
+        return self._image.reshape(ROWS, COLUMNS).copy()
+
+    @property
+    def frames(self) -> tuple[np.ndarray, np.ndarray]:
+        """Copies of the raw 834-word frames of the latest picture, subpage 0 then subpage 1."""
+        if None in self._by_subpage:
+            raise ValueError("no complete picture has been read yet")
+        return tuple(words.copy() for _, words in self._by_subpage)
+
+    # -- settings -----------------------------------------------------------
+
+    @property
+    def refresh_rate(self) -> int:
+        """Refresh-rate code, 0 to 7, as the sensor holds it."""
+        return self.source.get_refresh_rate()
+
+    @refresh_rate.setter
+    def refresh_rate(self, code: int) -> None:
+        if not 0 <= code <= 7:
+            raise ValueError(f"refresh-rate code must be 0 to 7, not {code}")
+        self.source.set_refresh_rate(code)
+
+    @property
+    def resolution(self) -> int:
+        """ADC resolution code, 0 to 3, as the sensor holds it."""
+        return self.source.get_resolution()
+
+    @resolution.setter
+    def resolution(self, code: int) -> None:
+        if not 0 <= code <= 3:
+            raise ValueError(f"resolution code must be 0 to 3, not {code}")
+        self.source.set_resolution(code)
+
+    @property
+    def pattern(self) -> str:
+        """Readout pattern: "chess" or "interleaved"."""
+        return PATTERNS[self.source.get_mode()]
+
+    @pattern.setter
+    def pattern(self, name: str) -> None:
+        if name not in ("chess", "interleaved"):
+            raise ValueError(f'pattern must be "chess" or "interleaved", not {name!r}')
+        self.source.set_mode(name == "chess")
+
+    # -- properties of the optics --------------------------------------------
+
+    @property
+    def emissivity(self) -> float:
+        return self._emissivity
+
+    @emissivity.setter
+    def emissivity(self, value: float) -> None:
+        if not 0.0 < value <= 1.0:
+            raise ValueError(f"emissivity must lie in (0, 1], not {value}")
+        self._emissivity = float(value)
+
+    def __repr__(self) -> str:
+        return f"<Camera {self.source.describe()}>"

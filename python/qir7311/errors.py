@@ -1,0 +1,125 @@
+"""Exceptions for the library's negative status codes.
+
+Every negative status becomes an instance of the class registered for its
+code; all of them derive from :class:`QIR7311Error`, which carries ``.code``.
+A failed I2C transfer (-1) is also an :class:`OSError` (errno EIO), so code
+that handles transport failures generically catches it.
+"""
+
+from __future__ import annotations
+
+import errno
+
+
+class QIR7311Error(Exception):
+    """A negative status from the library. ``code`` is the status, ``meaning`` what it says."""
+
+    code: int | None = None
+    meaning = "unknown status"
+
+    def __init__(self, message: str | None = None, code: int | None = None):
+        if code is not None:
+            self.code = code
+        super().__init__(message or f"{self.meaning} (status {self.code})")
+
+
+class I2CError(QIR7311Error, OSError):
+    """-1: an I2C transfer failed, or the adapter device could not be opened."""
+
+    code = -1
+    meaning = "I2C transfer failed, or the I2C adapter device failed to open"
+
+    def __init__(self, message: str | None = None, code: int | None = None):
+        super().__init__(message, code)
+        self.errno = errno.EIO
+        self.strerror = str(self)
+
+
+class DeviceOpenError(I2CError):
+    """-1 from the first transfer: the I2C adapter device node could not be opened."""
+
+    meaning = "the I2C adapter device could not be opened"
+
+
+class BrokenPixelsError(QIR7311Error):
+    """-3: the EEPROM lists more than four broken pixels."""
+
+    code = -3
+    meaning = "more than four broken pixels"
+
+
+class OutlierPixelsError(QIR7311Error):
+    """-4: the EEPROM lists more than four outlier pixels."""
+
+    code = -4
+    meaning = "more than four outlier pixels"
+
+
+class DeviatingPixelsError(QIR7311Error):
+    """-5: broken and outlier pixels together are more than four."""
+
+    code = -5
+    meaning = "more than four deviating (broken or outlier) pixels in all"
+
+
+class AdjacentPixelsError(QIR7311Error):
+    """-6: two deviating pixels are neighbours, so neither can be repaired from the other."""
+
+    code = -6
+    meaning = "two deviating pixels are adjacent"
+
+
+class EEPROMInvalidError(QIR7311Error):
+    """-7: the EEPROM image is marked invalid; its calibration cannot be used."""
+
+    code = -7
+    meaning = "EEPROM marked invalid"
+
+
+class FrameOvertakenError(QIR7311Error):
+    """-8: every read of a frame was overtaken by a newer measurement; retrying may succeed."""
+
+    code = -8
+    meaning = "no consistent frame within the allowed tries (each read was overtaken by a newer measurement)"
+
+
+class NoNewDataError(QIR7311Error):
+    """-9: the sensor answered but completed no measurement within the library's time-out."""
+
+    code = -9
+    meaning = "the sensor answered but produced no measurement within 5 s"
+
+
+_BY_CODE: dict[int, type[QIR7311Error]] = {
+    cls.code: cls
+    for cls in (
+        I2CError,
+        BrokenPixelsError,
+        OutlierPixelsError,
+        DeviatingPixelsError,
+        AdjacentPixelsError,
+        EEPROMInvalidError,
+        FrameOvertakenError,
+        NoNewDataError,
+    )
+}
+
+
+def error_class(code: int) -> type[QIR7311Error]:
+    """The exception class for a negative status (QIR7311Error itself for an unknown code)."""
+    return _BY_CODE.get(code, QIR7311Error)
+
+
+def error_for(code: int, context: str | None = None) -> QIR7311Error:
+    """An exception instance for ``code``, its message prefixed with ``context``."""
+    cls = error_class(code)
+    meaning = cls.meaning if cls is not QIR7311Error else f"unknown status {code}"
+    message = f"{context}: {meaning}" if context else meaning
+    return cls(message, code)
+
+
+def check(status: int, context: str | None = None) -> int:
+    """Return ``status`` when it is not negative, raise its exception otherwise."""
+    if status < 0:
+        raise error_for(status, context)
+    return status

@@ -1,0 +1,138 @@
+"""Pictures for people: PNG false-colour images and 24-bit colour terminal frames."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFont
+
+from . import colormap
+
+ROWS, COLUMNS = 24, 32
+BAR_PANEL_WIDTH = 90  # colour bar and its labels, right of the picture
+
+
+@dataclass
+class Spots:
+    """The spot temperatures of a picture (degrees Celsius) and where they lie (row, column)."""
+
+    minimum: float
+    minimum_at: tuple[int, int]
+    maximum: float
+    maximum_at: tuple[int, int]
+    centre: float  # mean of the four pixels around the centre of the array
+
+
+def spots(picture: np.ndarray) -> Spots:
+    finite = np.where(np.isfinite(picture), picture, np.nan)
+    low = np.unravel_index(np.nanargmin(finite), picture.shape)
+    high = np.unravel_index(np.nanargmax(finite), picture.shape)
+    centre = float(np.mean(picture[ROWS // 2 - 1 : ROWS // 2 + 1, COLUMNS // 2 - 1 : COLUMNS // 2 + 1]))
+    return Spots(
+        float(picture[low]), (int(low[0]), int(low[1])), float(picture[high]), (int(high[0]), int(high[1])), centre
+    )
+
+
+def summary_lines(picture: np.ndarray, ambient: float | None) -> list[str]:
+    s = spots(picture)
+    lines = [] if ambient is None else [f"ambient  {ambient:7.2f} C"]
+    lines += [
+        f"min      {s.minimum:7.2f} C  at row {s.minimum_at[0]}, column {s.minimum_at[1]}",
+        f"max      {s.maximum:7.2f} C  at row {s.maximum_at[0]}, column {s.maximum_at[1]}",
+        f"centre   {s.centre:7.2f} C",
+    ]
+    return lines
+
+
+def png_size(scale: int) -> tuple[int, int]:
+    """Width and height of a snapshot image at ``scale`` image pixels per sensor pixel."""
+    return COLUMNS * scale + BAR_PANEL_WIDTH, ROWS * scale
+
+
+def _label(draw: ImageDraw.ImageDraw, xy, text: str, font, fill=(255, 255, 255)) -> None:
+    x, y = xy
+    for dx, dy in ((-1, 0), (1, 0), (0, -1), (0, 1)):
+        draw.text((x + dx, y + dy), text, font=font, fill=(0, 0, 0))
+    draw.text((x, y), text, font=font, fill=fill)
+
+
+def snapshot_image(picture: np.ndarray, scale: int = 20) -> Image.Image:
+    """The picture in false colour, upscaled smoothly, with a colour bar and the
+    minimum (circle), maximum (circle) and centre (cross) marked."""
+    if scale < 1:
+        raise ValueError("scale must be at least 1")
+    picture = np.asarray(picture, dtype=np.float32).reshape(ROWS, COLUMNS)
+    low, high = colormap.colour_range(picture)
+    field = Image.fromarray(np.nan_to_num(picture, nan=low), mode="F")
+    smooth = np.asarray(field.resize((COLUMNS * scale, ROWS * scale), Image.BICUBIC))
+    width, height = png_size(scale)
+    canvas = Image.new("RGB", (width, height), (0, 0, 0))
+    canvas.paste(Image.fromarray(colormap.colours(smooth, low, high), mode="RGB"), (0, 0))
+
+    draw = ImageDraw.Draw(canvas)
+    font = ImageFont.load_default()
+    s = spots(picture)
+    radius = max(3, scale // 3)
+
+    def centre_of(at):
+        return (at[1] + 0.5) * scale, (at[0] + 0.5) * scale
+
+    for value, at, colour in ((s.minimum, s.minimum_at, (90, 200, 255)), (s.maximum, s.maximum_at, (255, 255, 255))):
+        x, y = centre_of(at)
+        draw.ellipse((x - radius, y - radius, x + radius, y + radius), outline=colour, width=2)
+        text_x = x + radius + 3 if x < COLUMNS * scale - 60 else x - radius - 50
+        _label(draw, (text_x, y - 6), f"{value:.1f}", font, colour)
+    cx, cy = COLUMNS * scale / 2, ROWS * scale / 2
+    draw.line((cx - 2 * radius, cy, cx + 2 * radius, cy), fill=(255, 255, 255), width=1)
+    draw.line((cx, cy - 2 * radius, cx, cy + 2 * radius), fill=(255, 255, 255), width=1)
+    _label(draw, (cx + 4, cy + 4), f"{s.centre:.1f}", font)
+
+    # Colour bar: hottest at the top.
+    top, bottom = 10, height - 10
+    bar_left, bar_right = COLUMNS * scale + 10, COLUMNS * scale + 26
+    if bottom > top:
+        levels = np.linspace(high, low, bottom - top)
+        bar = np.repeat(colormap.colours(levels, low, high)[:, None, :], bar_right - bar_left, axis=1)
+        canvas.paste(Image.fromarray(np.ascontiguousarray(bar), mode="RGB"), (bar_left, top))
+        ticks = 5 if bottom - top > 80 else 2
+        for k in range(ticks):
+            y = top + (bottom - top - 1) * k / (ticks - 1)
+            value = high - (high - low) * k / (ticks - 1)
+            draw.line((bar_right, y, bar_right + 4, y), fill=(255, 255, 255))
+            draw.text((bar_right + 7, y - 5), f"{value:.1f} C", font=font, fill=(255, 255, 255))
+    return canvas
+
+
+def write_png(picture: np.ndarray, path, scale: int = 20) -> tuple[int, int]:
+    image = snapshot_image(picture, scale)
+    image.save(path, format="PNG")
+    return image.size
+
+
+UPPER_HALF_BLOCK = "\u2580"
+
+
+def terminal_frame(picture: np.ndarray, low: float, high: float, width: int = 2) -> list[str]:
+    """Lines of 24-bit colour text: each character cell shows two rows of the
+    picture, the upper one as the foreground of an upper half block and the lower
+    one as its background. ``width`` cells per sensor column."""
+    rgb = colormap.colours(np.asarray(picture).reshape(ROWS, COLUMNS), low, high)
+    cell = UPPER_HALF_BLOCK * width
+    lines = []
+    for row in range(0, ROWS, 2):
+        parts = []
+        for column in range(COLUMNS):
+            (r1, g1, b1), (r2, g2, b2) = rgb[row, column], rgb[row + 1, column]
+            parts.append(f"\x1b[38;2;{r1};{g1};{b1};48;2;{r2};{g2};{b2}m{cell}")
+        parts.append("\x1b[0m")
+        lines.append("".join(parts))
+    return lines
+
+
+def terminal_scale(low: float, high: float, width: int = 64) -> str:
+    """A colour scale line from ``low`` to ``high``, labelled at both ends."""
+    levels = np.linspace(low, high, width)
+    rgb = colormap.colours(levels, low, high)
+    bar = "".join(f"\x1b[48;2;{r};{g};{b}m " for r, g, b in rgb)
+    return f"{low:6.1f} C {bar}\x1b[0m {high:6.1f} C"

@@ -1,0 +1,204 @@
+"""Where a Camera's raw data comes from: the sensor on the I2C bus, or a recording.
+
+A source hands out the EEPROM image once and then one raw frame (834 words) at
+a time, as a cffi pointer that the library reads in place, plus the sensor's
+settings. The computations do not depend on the source, so a recording replays
+to exactly the numbers the live session produced.
+"""
+
+from __future__ import annotations
+
+import time
+
+import numpy as np
+
+from . import _library
+from ._library import ffi
+from .errors import DeviceOpenError, FrameOvertakenError, I2CError, error_for
+from .recording import Recording
+
+DEFAULT_ADDRESS = 0x33
+DEFAULT_DEVICE = "/dev/i2c-1"
+EEPROM_WORDS = 832
+FRAME_WORDS = 834
+
+# The library keeps one adapter descriptor for the whole process, opened from
+# the path in its global `i2c_device` by the first transfer and never closed.
+# So one process talks to one bus; the path's C string must outlive the library.
+_device_path_cstring = None
+
+
+def device_path(bus: int | str | None) -> str:
+    """The adapter node for a bus given as a number (1 -> /dev/i2c-1) or a path."""
+    if bus is None:
+        return DEFAULT_DEVICE
+    if isinstance(bus, int) or (isinstance(bus, str) and bus.isdigit()):
+        return f"/dev/i2c-{int(bus)}"
+    return str(bus)
+
+
+def select_device(path: str) -> None:
+    """Point the library at adapter node ``path`` before its first transfer."""
+    global _device_path_cstring
+    lib = _library.load()
+    current = ffi.string(lib.i2c_device).decode()
+    if path == current:
+        return
+    if lib.i2c_fd != 0:
+        raise ValueError(
+            f"this process already uses {current}; the I2C descriptor is opened once per process, "
+            f"so talk to {path} from another process"
+        )
+    _device_path_cstring = ffi.new("char[]", path.encode())
+    lib.i2c_device = _device_path_cstring
+
+
+class ReadOnlySettingError(RuntimeError):
+    """A setting was changed on a source that cannot change it (a recording)."""
+
+
+class EndOfRecording(EOFError):
+    """Every frame of a recording has been read."""
+
+
+class BusSource:
+    """The sensor at ``address`` on adapter node ``device``, through the library's transport."""
+
+    def __init__(self, address: int = DEFAULT_ADDRESS, bus: int | str | None = None):
+        if not 0 <= address <= 0x7F:
+            raise ValueError(f"not a 7-bit I2C address: {address:#x}")
+        self.address = address
+        self.device = device_path(bus)
+        self._lib = _library.load()
+        select_device(self.device)
+        # Two frame buffers, used in turn, so the frames of both subpages of
+        # the latest picture stay available (compensated image, recording).
+        self._frames = np.zeros((2, FRAME_WORDS), dtype=np.uint16)
+        self._pointers = [ffi.from_buffer("uint16_t[]", self._frames[i]) for i in range(2)]
+        self._slot = 1
+
+    def describe(self) -> str:
+        return f"address {self.address:#04x} on {self.device}"
+
+    def _raise(self, status: int, action: str):
+        if status == I2CError.code and self._lib.i2c_fd < 0:
+            raise DeviceOpenError(f"cannot open the I2C adapter device {self.device}", status)
+        if status == I2CError.code:
+            raise I2CError(
+                f"{action}: I2C transfer to {self.describe()} failed (no sensor at this address?)", status
+            )
+        raise error_for(status, f"{action} ({self.describe()})")
+
+    def read_eeprom(self, eeprom: np.ndarray, pointer) -> None:
+        status = self._lib.DumpEE(self.address, pointer)
+        if status < 0:
+            self._raise(status, "reading the EEPROM")
+
+    def next_frame(self, retries: int = 0):
+        """Acquire one frame; returns (pointer, words). Overtaken reads are retried ``retries`` times."""
+        self._slot ^= 1
+        pointer = self._pointers[self._slot]
+        for attempt in range(retries + 1):
+            status = self._lib.GetFrameData(self.address, pointer)
+            if status >= 0:
+                return pointer, self._frames[self._slot]
+            if status != FrameOvertakenError.code or attempt == retries:
+                self._raise(status, "reading a frame")
+
+    def _register(self, status: int, action: str) -> int:
+        if status < 0:
+            self._raise(status, action)
+        return status
+
+    def get_refresh_rate(self) -> int:
+        return self._register(self._lib.GetRefreshRate(self.address), "reading the refresh rate")
+
+    def set_refresh_rate(self, code: int) -> None:
+        self._register(self._lib.SetRefreshRate(self.address, code), "setting the refresh rate")
+
+    def get_resolution(self) -> int:
+        return self._register(self._lib.GetCurResolution(self.address), "reading the resolution")
+
+    def set_resolution(self, code: int) -> None:
+        self._register(self._lib.SetResolution(self.address, code), "setting the resolution")
+
+    def get_mode(self) -> int:
+        return self._register(self._lib.GetCurMode(self.address), "reading the readout pattern")
+
+    def set_mode(self, chess: bool) -> None:
+        if chess:
+            self._register(self._lib.SetChessMode(self.address), "setting the chess pattern")
+        else:
+            self._register(self._lib.SetInterleavedMode(self.address), "setting the interleaved pattern")
+
+
+class RecordedSource:
+    """Frames of a recording, handed to the library in place (no bus, no copy per frame)."""
+
+    def __init__(self, recording: Recording, loop: bool = False):
+        self.recording = recording
+        self.loop = loop
+        self._frames = np.ascontiguousarray(recording.frames, dtype=np.uint16)
+        if self._frames.ndim != 2 or self._frames.shape[1] != FRAME_WORDS or len(self._frames) == 0:
+            raise ValueError(f"a recording holds frames of {FRAME_WORDS} words, not {self._frames.shape}")
+        self._base = ffi.cast("uint16_t *", ffi.from_buffer("uint16_t[]", self._frames))
+        self._keep = self._frames
+        self.position = 0
+
+    def describe(self) -> str:
+        return f"recording of {self.recording.metadata.get('source', 'a sensor')}"
+
+    def read_eeprom(self, eeprom: np.ndarray, pointer) -> None:
+        np.copyto(eeprom, self.recording.eeprom)
+
+    def rewind(self) -> None:
+        self.position = 0
+
+    def next_frame(self, retries: int = 0):
+        index = self.position
+        if index >= len(self._frames):
+            if not self.loop:
+                raise EndOfRecording(f"end of the recording after {len(self._frames)} frames")
+            index = 0
+        self.position = index + 1
+        return self._base + index * FRAME_WORDS, self._frames[index]
+
+    def _current(self) -> int:
+        return int(self._frames[max(self.position - 1, 0)][832])
+
+    def get_refresh_rate(self) -> int:
+        return (self._current() >> 7) & 7
+
+    def get_resolution(self) -> int:
+        return (self._current() >> 10) & 3
+
+    def get_mode(self) -> int:
+        return (self._current() >> 12) & 1
+
+    def _read_only(self, *_):
+        raise ReadOnlySettingError("a recording's sensor settings cannot be changed")
+
+    set_refresh_rate = set_resolution = set_mode = _read_only
+
+
+class RecordingSource:
+    """Passes another source through and keeps a copy of every raw frame, with its time."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.eeprom: np.ndarray | None = None
+        self.frames: list[np.ndarray] = []
+        self.timestamps: list[float] = []
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def read_eeprom(self, eeprom: np.ndarray, pointer) -> None:
+        self.inner.read_eeprom(eeprom, pointer)
+        self.eeprom = eeprom.copy()
+
+    def next_frame(self, retries: int = 0):
+        pointer, words = self.inner.next_frame(retries)
+        self.timestamps.append(time.time())
+        self.frames.append(words.copy())
+        return pointer, words
