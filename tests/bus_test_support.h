@@ -78,10 +78,10 @@ class Checks {
 
 } // namespace bus_test
 
-// Runs `body` (a callable taking bus_test::Checks&) in a new process of this
+// Runs the callable (taking bus_test::Checks&) in a new process of this
 // test program, in which the library's descriptor i2c_fd has never been used:
 // the outcome of opening the device does not depend on earlier test cases.
-#define EXPECT_IN_FRESH_PROCESS(body)                                                                        \
+#define EXPECT_IN_FRESH_PROCESS(...)                                                                         \
     do {                                                                                                     \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                                                      \
         EXPECT_EXIT(                                                                                         \
@@ -91,7 +91,7 @@ class Checks {
                     checks.that(false, "the device unopened at the start");                                  \
                 }                                                                                            \
                 qir7311_emu::device().reset();                                                               \
-                body(checks);                                                                                \
+                (__VA_ARGS__)(checks);                                                                       \
                 std::fputs(checks.failures().c_str(), stderr);                                               \
                 std::exit(checks.failures().empty() ? 0 : 1);                                                \
             },                                                                                               \
