@@ -32,7 +32,11 @@ class I2CError(QIR7311Error, OSError):
     def __init__(self, message: str | None = None, code: int | None = None):
         super().__init__(message, code)
         self.errno = errno.EIO
-        self.strerror = str(self)
+        self.strerror = self.args[0]
+
+    def __str__(self) -> str:
+        # The message alone, without OSError's "[Errno 5]" prefix.
+        return self.args[0]
 
 
 class DeviceOpenError(I2CError):

@@ -1,0 +1,111 @@
+"""Shared set-up of the Python host's tests.
+
+The tests run against the real library with the emulated sensor preloaded
+(CTest starts pytest that way; run by hand, this file starts pytest again under
+the emulator). Tests that need a fresh device (a missing node, a wrong address,
+a fault) run their code in a subprocess, since the I2C descriptor and the
+emulated device belong to the process.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+PYTHON_DIR = REPO / "python"
+PYTHON = "/usr/bin/python3"
+if str(PYTHON_DIR) not in sys.path:
+    sys.path.insert(0, str(PYTHON_DIR))
+
+
+def _machine(path: Path) -> bytes:
+    """ELF class, byte order and machine of a binary: equal for binaries that run here."""
+    with open(path, "rb") as f:
+        header = f.read(20)
+    return header[4:6] + header[18:20]
+
+
+def _build_dir() -> Path:
+    library = os.environ.get("QIR7311_LIBRARY")
+    if library:
+        return Path(library).resolve().parent
+    native = _machine(Path(os.path.realpath(PYTHON)))
+    builds = [
+        p
+        for p in REPO.glob("build*/libqir7311.so")
+        if (p.parent / "emulator" / "libqir7311_emulator.so").is_file() and _machine(p) == native
+    ]
+    builds.sort(key=lambda p: p.stat().st_mtime, reverse=True)
+    if not builds:
+        raise RuntimeError("no build of libqir7311.so found: build the project first or set QIR7311_LIBRARY")
+    return builds[0].parent
+
+
+BUILD = _build_dir()
+LIBRARY = Path(os.environ.get("QIR7311_LIBRARY", BUILD / "libqir7311.so"))
+EMULATOR = Path(os.environ.get("QIR7311_EMU_LIBRARY", BUILD / "emulator" / "libqir7311_emulator.so"))
+REFERENCE = Path(os.environ.get("QIR7311_REFERENCE", BUILD / "tests" / "qir7311_reference_compute"))
+
+
+def pytest_configure(config):
+    if str(EMULATOR) not in os.environ.get("LD_PRELOAD", ""):
+        env = dict(os.environ, LD_PRELOAD=str(EMULATOR), QIR7311_LIBRARY=str(LIBRARY))
+        os.execve(PYTHON, [PYTHON, "-m", "pytest", *sys.argv[1:]], env)
+
+
+def clean_env(**extra: str) -> dict[str, str]:
+    """Environment of a subprocess with no emulator and no emulator settings."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QIR7311_EMU_") and k != "LD_PRELOAD"}
+    env.pop("QIR7311_EMULATED", None)
+    env["QIR7311_LIBRARY"] = str(LIBRARY)
+    env["PYTHONPATH"] = str(PYTHON_DIR)
+    env.update(extra)
+    return env
+
+
+def emulated_env(**settings: str) -> dict[str, str]:
+    """Environment of a subprocess with a fresh emulated sensor; ``settings`` are
+    emulator settings by name (``fault="overtake=5"`` sets QIR7311_EMU_FAULT)."""
+    env = clean_env(LD_PRELOAD=str(EMULATOR), QIR7311_EMU_LIBRARY=str(EMULATOR))
+    for name, value in settings.items():
+        env["QIR7311_EMU_" + name.upper()] = str(value)
+    return env
+
+
+def run_python(code: str, env: dict[str, str], timeout: float = 60) -> dict:
+    """Run ``code`` in a fresh interpreter; it prints one JSON object as its last line."""
+    done = subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run_cli(*args: str, env: dict[str, str] | None = None, cwd=None, timeout: float = 60):
+    return subprocess.run(
+        [PYTHON, "-m", "qir7311", *args],
+        env=env if env is not None else clean_env(),
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def write_eeprom(path: Path, words) -> Path:
+    path.write_text("".join(f"{int(w):04x}\n" for w in words))
+    return path
+
+
+@pytest.fixture(scope="session")
+def default_eeprom() -> np.ndarray:
+    """The emulated sensor's built-in EEPROM image, as the library reads it."""
+    from qir7311 import Camera
+
+    with Camera() as camera:
+        return camera.eeprom

@@ -1,0 +1,133 @@
+"""Every negative status reaches the Python caller as its own exception."""
+
+from __future__ import annotations
+
+import errno
+import json
+
+import pytest
+
+import qir7311
+from conftest import emulated_env, run_python, write_eeprom
+from qir7311 import errors
+
+CODES = {
+    -1: qir7311.I2CError,
+    -3: qir7311.BrokenPixelsError,
+    -4: qir7311.OutlierPixelsError,
+    -5: qir7311.DeviatingPixelsError,
+    -6: qir7311.AdjacentPixelsError,
+    -7: qir7311.EEPROMInvalidError,
+    -8: qir7311.FrameOvertakenError,
+    -9: qir7311.NoNewDataError,
+}
+
+
+@pytest.mark.parametrize("code", sorted(CODES))
+def test_each_status_has_its_class(code):
+    exc = errors.error_for(code, "doing something")
+    assert type(exc) is CODES[code]
+    assert isinstance(exc, qir7311.QIR7311Error) and exc.code == code
+    assert str(exc).startswith("doing something: ") and exc.meaning in str(exc)
+    assert isinstance(exc, OSError) == (code == -1)
+    with pytest.raises(CODES[code]):
+        errors.check(code)
+
+
+def test_transport_failure_is_an_oserror_and_unknown_codes_keep_their_number():
+    assert errors.error_for(-1).errno == errno.EIO
+    unknown = errors.error_for(-42)
+    assert type(unknown) is qir7311.QIR7311Error and unknown.code == -42 and "-42" in str(unknown)
+    assert errors.check(0) == 0 and errors.check(1) == 1  # subpage numbers are not errors
+
+
+# Runs in a fresh process with a fresh emulated device: opens a Camera with
+# the given arguments, then reads a picture, and reports how it went.
+PROBE = """
+import json, qir7311
+outcome = {}
+try:
+    camera = qir7311.Camera(**json.loads(ARGS))
+    outcome["status"] = camera.calibration_status
+    outcome["broken"], outcome["outliers"] = camera.broken_pixels, camera.outlier_pixels
+    picture = camera.read_frame()
+    outcome["finite"] = bool(abs(picture).max() < 1000)
+except qir7311.QIR7311Error as exc:
+    outcome.update(error=type(exc).__name__, code=exc.code, oserror=isinstance(exc, OSError), message=str(exc))
+print(json.dumps(outcome))
+"""
+
+
+def probe(env, **camera_args):
+    return run_python(PROBE.replace("ARGS", repr(json.dumps(camera_args))), env)
+
+
+@pytest.mark.parametrize(
+    "settings, camera_args, error",
+    [
+        ({"fault": "missing-node"}, {}, "DeviceOpenError"),
+        ({}, {"address": 0x34}, "I2CError"),
+        ({"fault": "fail-transfer=2"}, {}, "I2CError"),  # the first frame's status poll
+        ({"fault": "overtake"}, {"retries": 3}, "FrameOvertakenError"),
+    ],
+    ids=["missing-device", "wrong-address", "failed-transfer", "always-overtaken"],
+)
+def test_bus_failures(settings, camera_args, error):
+    outcome = probe(emulated_env(**settings), **camera_args)
+    assert outcome["error"] == error
+    assert outcome["code"] in (-1, -8) and outcome["oserror"] == (outcome["code"] == -1)
+    if error == "DeviceOpenError":
+        assert "/dev/i2c-1" in outcome["message"]
+    if error == "I2CError" and "address" in camera_args:
+        assert "0x34" in outcome["message"]
+
+
+def test_overtaken_frames_are_retried_when_asked():
+    # Five overtaken reads use up the first acquisition's tries.
+    assert probe(emulated_env(fault="overtake=5"))["code"] == -8
+    assert probe(emulated_env(fault="overtake=5"), retries=1)["finite"] is True
+
+
+def test_a_sensor_that_stops_measuring():
+    outcome = probe(emulated_env(fault="no-new-data"))
+    assert (outcome["error"], outcome["code"]) == ("NoNewDataError", -9)
+
+
+def _pixel_words(eeprom, broken=(), outliers=()):
+    words = eeprom.copy()
+    for p in broken:
+        words[64 + p] = 0
+    for p in outliers:
+        words[64 + p] |= 1
+    return words
+
+
+# The built-in calibration has broken pixel 283 and outlier 456.
+@pytest.mark.parametrize(
+    "broken, outliers, code",
+    [
+        ((10, 100, 200, 400), (), -3),
+        ((), (10, 100, 200, 400), -4),
+        ((10, 100), (400,), -5),
+        ((284,), (), -6),
+    ],
+)
+def test_calibration_defects(tmp_path, default_eeprom, broken, outliers, code):
+    image = write_eeprom(tmp_path / "eeprom.txt", _pixel_words(default_eeprom, broken, outliers))
+    env = emulated_env(eeprom=image)
+    strict = probe(env)
+    assert (strict["error"], strict["code"]) == (errors.error_class(code).__name__, code)
+    # Told to go on, the camera measures and repairs what the lists name, even
+    # when a list filled up without its end marker.
+    lenient = probe(env, strict=False)
+    assert lenient["status"] == code and lenient["finite"] is True
+    assert set(broken) | {283} >= set(lenient["broken"]) and lenient["broken"]
+
+
+def test_invalid_eeprom_raises_even_when_lenient(tmp_path, default_eeprom):
+    words = default_eeprom.copy()
+    words[10] |= 0x0040
+    env = emulated_env(eeprom=write_eeprom(tmp_path / "invalid.txt", words))
+    for strict in (True, False):
+        outcome = probe(env, strict=strict)
+        assert (outcome["error"], outcome["code"]) == ("EEPROMInvalidError", -7)
