@@ -345,11 +345,11 @@ int Device::ioctl(int, unsigned long request, void *argument) {
 // byte (malformed transfer, unmapped register, injected fault).
 int Device::transfer_locked(void *argument) {
     const auto *request = static_cast<const wire::i2c_rdwr_ioctl_data *>(argument);
-    if (request == nullptr || request->msgs == nullptr) {
+    if (request == nullptr) {
         errno = EFAULT;
         return -1;
     }
-    if (request->nmsgs == 0 || request->nmsgs > wire::I2C_RDWR_IOCTL_MAX_MSGS) {
+    if (request->msgs == nullptr || request->nmsgs == 0 || request->nmsgs > wire::I2C_RDWR_IOCTL_MAX_MSGS) {
         errno = EINVAL;
         return -1;
     }

@@ -120,6 +120,7 @@ class Device {
     void set_control_register(uint16_t value);
     // Virtual time follows the wall clock and an idle status poll sleeps briefly.
     void set_pace_to_real_time(bool on);
+    bool paced() const { return paced_; }
     // Every transfer is also written as one text line to this stream (not owned).
     void set_trace(std::FILE *stream);
     std::FILE *trace() const { return trace_; }

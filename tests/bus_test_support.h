@@ -81,9 +81,13 @@ class Checks {
 // Runs the callable (taking bus_test::Checks&) in a new process of this
 // test program, in which the library's descriptor i2c_fd has never been used:
 // the outcome of opening the device does not depend on earlier test cases.
+// A style chosen in GTEST_DEATH_TEST_STYLE wins: under qemu-user a program
+// cannot re-execute itself, so the ARM builds fork only ("fast").
 #define EXPECT_IN_FRESH_PROCESS(...)                                                                         \
     do {                                                                                                     \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                                      \
+        if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr) {                                              \
+            GTEST_FLAG_SET(death_test_style, "threadsafe");                                                  \
+        }                                                                                                    \
         EXPECT_EXIT(                                                                                         \
             {                                                                                                \
                 bus_test::Checks checks;                                                                     \

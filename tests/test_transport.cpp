@@ -109,6 +109,9 @@ TEST_F(BusTest, FailedTransfersPrintTheirLineAndKeepTheDescriptor) {
          kAddr, "I2C Write Error!\n"},
         {"write to an absent slave", true, [](qir7311_emu::Device &) {}, 0x34, "I2C Write Error!\n"},
     };
+    // The library opens its device on its first transfer, in whichever case runs first.
+    uint16_t opened = 0;
+    ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x800D, 1, &opened), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sensor.reset();

@@ -1,0 +1,548 @@
+// The emulated sensor itself: which calls it takes and which it passes on,
+// what it refuses on the wire, bus time, measurement timing and readout
+// patterns, fault injection, the bounded log, configuration, and the launcher.
+#include "bus_test_support.h"
+#include "config.h"
+#include "i2c_wire.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+int open64(const char *path, int flags, ...);
+int openat64(int dirfd, const char *path, int flags, ...);
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+}
+
+using bus_test::BusTest;
+using bus_test::kAddr;
+using bus_test::wire;
+namespace emu = qir7311_emu;
+namespace w = qir7311_emu::wire;
+
+namespace {
+
+std::string temp_path(const char *name) {
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/qir7311_emulator_test_" + std::to_string(getpid()) +
+           "_" + name;
+}
+
+// The open variants, each with the node or any other path.
+struct Opener {
+    const char *name;
+    int (*open)(const char *path);
+};
+const Opener openers[] = {
+    {"open", [](const char *p) { return open(p, O_RDWR); }},
+    {"open64", [](const char *p) { return open64(p, O_RDWR); }},
+    {"__open_2", [](const char *p) { return __open_2(p, O_RDWR); }},
+    {"__open64_2", [](const char *p) { return __open64_2(p, O_RDWR); }},
+    {"openat", [](const char *p) { return openat(AT_FDCWD, p, O_RDWR); }},
+    {"openat64", [](const char *p) { return openat64(AT_FDCWD, p, O_RDWR); }},
+    {"__openat_2", [](const char *p) { return __openat_2(AT_FDCWD, p, O_RDWR); }},
+    {"__openat64_2", [](const char *p) { return __openat64_2(AT_FDCWD, p, O_RDWR); }},
+};
+
+TEST_F(BusTest, EveryOpenVariantTakesTheNodeAndPassesOtherPathsOn) {
+    const std::string other = temp_path("other");
+    { std::ofstream(other) << "plain file"; }
+    for (const Opener &o : openers) {
+        SCOPED_TRACE(o.name);
+        const uint64_t opens = sensor.open_count();
+        const int node = o.open("/dev/i2c-1");
+        ASSERT_GE(node, 0);
+        EXPECT_TRUE(sensor.is_emulated_fd(node));
+        EXPECT_EQ(sensor.open_count(), opens + 1);
+
+        const int file = o.open(other.c_str());
+        ASSERT_GE(file, 0);
+        EXPECT_FALSE(sensor.is_emulated_fd(file));
+        char text[16] = {};
+        EXPECT_EQ(read(file, text, sizeof text), 10);
+        EXPECT_STREQ(text, "plain file");
+        EXPECT_EQ(sensor.open_count(), opens + 1);
+
+        EXPECT_EQ(close(file), 0);
+        EXPECT_EQ(close(node), 0);
+        EXPECT_FALSE(sensor.is_emulated_fd(node)) << "a closed descriptor stays emulated";
+    }
+    // Relative to another directory, the same spelling is not the node.
+    const int dir = open("/tmp", O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(openat(dir, "dev/i2c-1", O_RDWR), -1);
+    close(dir);
+    std::remove(other.c_str());
+}
+
+TEST_F(BusTest, NodeDescriptorIsRealAndOtherIoctlsPassThrough) {
+    const int node = open("/dev/i2c-1", O_RDWR);
+    ASSERT_GE(node, 0);
+    EXPECT_GE(fcntl(node, F_GETFD), 0);
+    const int copy = dup(node);
+    EXPECT_GE(copy, 0);
+    close(copy);
+
+    unsigned long functions = 0;
+    EXPECT_EQ(ioctl(node, 0x0705 /* I2C_FUNCS */, &functions), 0);
+    EXPECT_EQ(functions & 0x11, 0x11u) << "plain I2C and NOSTART";
+    errno = 0;
+    EXPECT_EQ(ioctl(node, 0x0703 /* I2C_SLAVE */, 0x33), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    close(node);
+
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    ASSERT_EQ(write(pipeEnds[1], "12345", 5), 5);
+    int pending = 0;
+    EXPECT_EQ(ioctl(pipeEnds[0], FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 5);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    EXPECT_EQ(sensor.transfer_count(), 0u);
+}
+
+// Raw requests as a host could make them, well or badly formed.
+struct RawCase {
+    const char *what;
+    std::vector<w::i2c_msg> (*messages)(uint8_t *cmd, uint8_t *data);
+    int errnum; // 0: accepted
+};
+
+std::vector<w::i2c_msg> read_at(uint8_t *cmd, uint8_t *data, uint16_t address, uint16_t bytes) {
+    cmd[0] = static_cast<uint8_t>(address >> 8);
+    cmd[1] = static_cast<uint8_t>(address);
+    return {{kAddr, 0, 2, cmd}, {kAddr, w::I2C_M_RD | w::I2C_M_NOSTART, bytes, data}};
+}
+
+std::vector<w::i2c_msg> write_at(uint8_t *cmd, uint16_t address, uint16_t value) {
+    cmd[0] = static_cast<uint8_t>(address >> 8);
+    cmd[1] = static_cast<uint8_t>(address);
+    cmd[2] = static_cast<uint8_t>(value >> 8);
+    cmd[3] = static_cast<uint8_t>(value);
+    return {{kAddr, 0, 4, cmd}};
+}
+
+const RawCase raw_cases[] = {
+    {"last RAM word", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x073F, 2); }, 0},
+    {"last EEPROM word", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x273F, 2); }, 0},
+    {"I2C configuration register", [](uint8_t *c, uint8_t *) { return write_at(c, 0x800F, 0x0001); }, 0},
+    {"another slave address",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x8000, 2);
+         m[0].addr = m[1].addr = 0x34;
+         return m;
+     },
+     ENXIO},
+    {"ten-bit address",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x8000, 2);
+         m[0].flags = w::I2C_M_TEN;
+         return m;
+     },
+     ENXIO},
+    {"read with a repeated start",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x8000, 2);
+         m[1].flags = w::I2C_M_RD;
+         return m;
+     },
+     EREMOTEIO},
+    {"odd read length", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x8000, 3); }, EREMOTEIO},
+    {"one-byte register address",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x8000, 2);
+         m[0].len = 1;
+         return m;
+     },
+     EREMOTEIO},
+    {"unmapped word", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x0000, 2); }, EREMOTEIO},
+    {"between registers", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x8001, 2); }, EREMOTEIO},
+    {"past the end of RAM", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x073F, 4); }, EREMOTEIO},
+    {"past the end of EEPROM", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x273F, 4); }, EREMOTEIO},
+    {"write to EEPROM", [](uint8_t *c, uint8_t *) { return write_at(c, 0x2400, 0); }, EREMOTEIO},
+    {"write to RAM", [](uint8_t *c, uint8_t *) { return write_at(c, 0x0400, 0); }, EREMOTEIO},
+    {"register address alone",
+     [](uint8_t *c, uint8_t *) {
+         auto m = write_at(c, 0x800D, 0x0901);
+         m[0].len = 2;
+         return m;
+     },
+     EREMOTEIO},
+    {"two words written",
+     [](uint8_t *c, uint8_t *) {
+         auto m = write_at(c, 0x800D, 0x0901);
+         m[0].len = 6;
+         return m;
+     },
+     EREMOTEIO},
+    {"write to another slave",
+     [](uint8_t *c, uint8_t *) {
+         auto m = write_at(c, 0x800D, 0x0901);
+         m[0].addr = 0x32;
+         return m;
+     },
+     ENXIO},
+    {"three messages",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x8000, 2);
+         m.push_back(m[1]);
+         return m;
+     },
+     EREMOTEIO},
+    {"no messages", [](uint8_t *, uint8_t *) { return std::vector<w::i2c_msg>{}; }, EINVAL},
+    {"more messages than the adapter takes",
+     [](uint8_t *c, uint8_t *) { return std::vector<w::i2c_msg>(43, write_at(c, 0x800D, 0x0901)[0]); },
+     EINVAL},
+};
+
+TEST_F(BusTest, TransfersAreCheckedAsTheSensorAndAdapterWould) {
+    const int node = open("/dev/i2c-1", O_RDWR);
+    ASSERT_GE(node, 0);
+    for (const RawCase &c : raw_cases) {
+        SCOPED_TRACE(c.what);
+        sensor.reset();
+        uint8_t cmd[8] = {};
+        uint8_t data[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        auto messages = c.messages(cmd, data);
+        w::i2c_rdwr_ioctl_data request{messages.data(), static_cast<uint32_t>(messages.size())};
+        errno = 0;
+        const int result = ioctl(node, w::I2C_RDWR, &request);
+        if (c.errnum == 0) {
+            EXPECT_EQ(result, static_cast<int>(messages.size()));
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(errno, c.errnum);
+            EXPECT_EQ(sensor.control_register(), emu::kDefaultControl1) << "a refused write landed";
+        }
+    }
+    close(node);
+}
+
+TEST_F(BusTest, SlaveAddressIsConfigurable) {
+    sensor.set_slave_address(0x40);
+    uint16_t word = 0;
+    EXPECT_EQ(QIR7311_I2CRead(0x40, 0x800D, 1, &word), 0);
+    EXPECT_EQ(word, emu::kDefaultControl1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x800D, 1, &word), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "I2C Read Error!\n");
+    EXPECT_EQ(sensor.log().back().error, ENXIO);
+}
+
+// Bits on the wire: start and stop, then 9 per byte (address byte, register
+// bytes, data bytes), at the configured clock.
+TEST_F(BusTest, EveryTransferCostsItsBusTime) {
+    struct Case {
+        uint32_t hz;
+        uint16_t readWords; // 0xFFFF: a write
+        uint64_t bits;
+    };
+    for (const Case c : {Case{100000, 1, 47}, Case{400000, 0xFFFF, 47}, Case{400000, 0, 29},
+                         Case{1000000, 832, 15005}, Case{3400000, 2, 65}}) {
+        SCOPED_TRACE(std::to_string(c.hz) + " Hz, " + std::to_string(c.bits) + " bits");
+        sensor.reset();
+        sensor.set_bus_clock(c.hz);
+        std::vector<uint16_t> data(832);
+        if (c.readWords == 0xFFFF) {
+            ASSERT_EQ(QIR7311_I2CWrite(kAddr, 0x800F, 0), 0);
+        } else {
+            ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, c.readWords, data.data()), 0);
+        }
+        EXPECT_EQ(sensor.bus_bits(), c.bits);
+        const auto &t = sensor.log().at(0);
+        EXPECT_EQ((t.end - t.start).count(), c.bits * (1'000'000'000'000ull / c.hz));
+        EXPECT_EQ(sensor.now(), t.end);
+    }
+}
+
+TEST_F(BusTest, MeasurementsCompleteAtTheRefreshRate) {
+    for (int code = 0; code <= 7; code++) {
+        SCOPED_TRACE(code);
+        sensor.reset();
+        sensor.set_control_register(static_cast<uint16_t>(0x1801 | code << 7));
+        sensor.complete_measurement();
+        const auto first = sensor.now();
+        sensor.complete_measurement();
+        const double seconds = static_cast<double>((sensor.now() - first).count()) * 1e-12;
+        EXPECT_DOUBLE_EQ(seconds, 2.0 * std::pow(2.0, -code));
+        EXPECT_EQ(sensor.measurements(), 2u);
+    }
+}
+
+// A measurement rewrites exactly the pixels of its subpage in the readout
+// pattern in force, and the auxiliary words; status names the subpage.
+TEST_F(BusTest, MeasurementsRewriteTheirSubpageOfThePattern) {
+    struct Case {
+        const char *name;
+        uint16_t control;
+        bool (*onSubpage)(int n, int subpage);
+    };
+    const Case cases[] = {
+        {"chess", 0x1901, [](int n, int s) { return (n / 32 + n % 32) % 2 == s; }},
+        {"interleaved", 0x0901, [](int n, int s) { return (n / 32) % 2 == s; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sensor.reset();
+        sensor.set_control_register(c.control);
+        sensor.complete_measurement();
+        sensor.complete_measurement();
+        emu::Scene scene = emu::uniform_scene(45.0f);
+        scene.faulty_pixels = false;
+        scene.die_c = 38.0f;
+        scene.vdd = 3.25f;
+        sensor.set_scene(scene);
+
+        for (const int subpage : {0, 1}) {
+            const auto before = sensor.ram();
+            sensor.complete_measurement();
+            EXPECT_EQ(sensor.status_register() & 0x0009, 0x0008 | subpage);
+            int changed = 0, strays = 0;
+            for (int n = 0; n < 768; n++) {
+                const bool differs = sensor.ram()[n] != before[n];
+                changed += differs && c.onSubpage(n, subpage);
+                strays += differs && !c.onSubpage(n, subpage);
+            }
+            EXPECT_EQ(changed, 384) << "subpage " << subpage;
+            EXPECT_EQ(strays, 0) << "subpage " << subpage;
+            if (subpage == 0) {
+                EXPECT_NE(sensor.ram()[800], before[800]) << "PTAT word not rewritten";
+                EXPECT_NE(sensor.ram()[810], before[810]) << "supply word not rewritten";
+            }
+        }
+    }
+}
+
+TEST_F(BusTest, InjectedFaultsHitOnlyWhatTheyName) {
+    std::vector<uint16_t> data(832);
+    sensor.faults().failRegisters = {0x0400 + 500};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x0400, 832, data.data()), -1);
+    EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x0400, 500, data.data()), 0);
+    EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x8000, 1, data.data()), 0);
+
+    sensor.reset();
+    sensor.faults().failTransfers = {2, 4};
+    std::vector<int> results;
+    for (int i = 0; i < 5; i++) {
+        results.push_back(QIR7311_I2CRead(kAddr, 0x8000, 1, data.data()));
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, -1, 0, -1, 0}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "I2C Read Error!\nI2C Read Error!\nI2C Read Error!\n");
+
+    sensor.reset();
+    sensor.faults().noNewData = true;
+    sensor.complete_measurement();
+    sensor.advance(std::chrono::seconds(10));
+    EXPECT_EQ(sensor.measurements(), 0u);
+    EXPECT_EQ(sensor.status_register() & 0x0008, 0);
+    sensor.faults().noNewData = false;
+    sensor.complete_measurement();
+    EXPECT_EQ(sensor.measurements(), 1u);
+}
+
+TEST_F(BusTest, LogKeepsTheFirstTransfersAndCountsTheRest) {
+    std::vector<uint16_t> data(832);
+    sensor.set_log_limits(10, 1u << 20);
+    for (int i = 0; i < 25; i++) {
+        ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x8000, 1, data.data()), 0);
+    }
+    EXPECT_EQ(sensor.log().size(), 10u);
+    EXPECT_EQ(sensor.log().back().number, 10u);
+    EXPECT_EQ(sensor.transfer_count(), 25u);
+    EXPECT_EQ(sensor.bus_bits(), 25u * 47u);
+
+    sensor.clear_log();
+    sensor.set_log_limits(100, 2000);
+    ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x0400, 832, data.data()), 0);
+    ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x0400, 832, data.data()), 0);
+    EXPECT_EQ(sensor.log().size(), 1u) << "the byte bound was not kept";
+    EXPECT_EQ(sensor.transfer_count(), 2u);
+}
+
+TEST_F(BusTest, PacedTimeFollowsTheWallClock) {
+    sensor.set_pace_to_real_time(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    uint16_t word = 0;
+    ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x8000, 1, &word), 0);
+    EXPECT_GE(sensor.now(), std::chrono::milliseconds(60));
+    EXPECT_EQ(sensor.measurements(), 0u) << "500 ms have not passed";
+}
+
+TEST_F(BusTest, SettingsConfigureTheDevice) {
+    struct Good {
+        const char *name;
+        const char *value;
+        bool (*holds)(emu::Device &);
+    };
+    const Good good[] = {
+        {"device", "/dev/i2c-3",
+         [](emu::Device &d) { return d.is_node("/dev/i2c-3") && !d.is_node("/dev/i2c-1"); }},
+        {"address", "0x40", [](emu::Device &d) { return d.slave_address() == 0x40; }},
+        {"bus-hz", "1000000", [](emu::Device &d) { return d.bus_clock() == 1000000u; }},
+        {"control", "0x0B81", [](emu::Device &d) { return d.control_register() == 0x0B81; }},
+        {"realtime", "1", [](emu::Device &d) { return d.paced(); }},
+        {"fault", "missing-node, fail-transfer=3,fail-register=0x800D,no-new-data,overtake=2",
+         [](emu::Device &d) {
+             const emu::Faults &f = d.faults();
+             return f.nodeMissing && f.failTransfers == std::set<uint64_t>{3} &&
+                    f.failRegisters == std::set<uint16_t>{0x800D} && f.noNewData && f.overtakeReads == 2;
+         }},
+        {"fault", "overtake",
+         [](emu::Device &d) { return d.faults().overtakeReads == emu::Faults::kForever; }},
+    };
+    for (const Good &g : good) {
+        SCOPED_TRACE(std::string(g.name) + " = " + g.value);
+        sensor.reset();
+        std::string error;
+        EXPECT_TRUE(emu::apply_setting(sensor, g.name, g.value, error)) << error;
+        EXPECT_TRUE(g.holds(sensor));
+    }
+
+    const std::pair<const char *, const char *> bad[] = {
+        {"address", "0x80"},
+        {"address", "-1"},
+        {"bus-hz", "fast"},
+        {"bus-hz", "0"},
+        {"control", "0x10000"},
+        {"fault", "sometimes"},
+        {"fault", "fail-transfer=0"},
+        {"realtime", "yes"},
+        {"colour", "red"},
+        {"eeprom", "/nonexistent/eeprom.hex"},
+        {"scene", "/nonexistent/scene.txt"},
+    };
+    for (const auto &[name, value] : bad) {
+        SCOPED_TRACE(std::string(name) + " = " + value);
+        sensor.reset();
+        std::string error;
+        EXPECT_FALSE(emu::apply_setting(sensor, name, value, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(sensor.slave_address(), emu::kDefaultSlaveAddress);
+    }
+}
+
+TEST_F(BusTest, ConfigFileAndEnvironmentConfigureTheDevice) {
+    const std::string path = temp_path("config");
+    {
+        std::ofstream(path) << "# emulated bench\n"
+                               "bus-hz = 100000\n"
+                               "address=0x41   # a second sensor\n\n"
+                               "control = 0x0901\n";
+    }
+    std::string error;
+    ASSERT_TRUE(emu::apply_config_file(sensor, path, error)) << error;
+    EXPECT_EQ(sensor.bus_clock(), 100000u);
+    EXPECT_EQ(sensor.slave_address(), 0x41);
+    EXPECT_EQ(sensor.control_register(), 0x0901);
+
+    // Single variables override the file.
+    sensor.reset();
+    setenv("QIR7311_EMU_CONFIG", path.c_str(), 1);
+    setenv("QIR7311_EMU_BUS_HZ", "1000000", 1);
+    EXPECT_TRUE(emu::apply_environment(sensor, error)) << error;
+    EXPECT_EQ(sensor.bus_clock(), 1000000u);
+    EXPECT_EQ(sensor.slave_address(), 0x41);
+
+    setenv("QIR7311_EMU_BUS_HZ", "fast", 1);
+    EXPECT_FALSE(emu::apply_environment(sensor, error));
+    EXPECT_NE(error.find("QIR7311_EMU_BUS_HZ"), std::string::npos) << error;
+    unsetenv("QIR7311_EMU_CONFIG");
+    unsetenv("QIR7311_EMU_BUS_HZ");
+
+    { std::ofstream(path) << "bus-hz\n"; }
+    EXPECT_FALSE(emu::apply_config_file(sensor, path, error));
+    EXPECT_NE(error.find(":1:"), std::string::npos) << error;
+    std::remove(path.c_str());
+}
+
+// The preloaded form under an unchanged host: a Python program that loads the
+// library with ctypes and reads through it.
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+Outcome run(const std::string &command) {
+    Outcome r{-1, ""};
+    std::FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return r;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        r.output.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<std::string> sorted_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string python_host(const char *body) {
+    return std::string("/usr/bin/python3 -c \"import ctypes; lib = ctypes.CDLL('" QIR7311_LIBRARY_PATH "'); "
+                       "ee = (ctypes.c_uint16 * 832)(); frame = (ctypes.c_uint16 * 834)(); ") +
+           body + "\"";
+}
+
+TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/python3";
+    }
+    const std::string trace = temp_path("trace");
+    const Outcome ok = run(std::string(QIR7311_LAUNCHER " --bus-hz 1000000 --trace ") + trace + " -- " +
+                           python_host("print(lib.DumpEE(0x33, ee), lib.GetFrameData(0x33, frame), "
+                                       "lib.GetFrameData(0x33, frame), frame[832], hex(ee[10]))"));
+    EXPECT_EQ(ok.status, 0) << ok.output;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "0 0 1 6401 0x%x\n", emu::default_eeprom()[10]);
+    EXPECT_EQ(ok.output, expected);
+
+    std::ifstream in(trace);
+    std::stringstream lines;
+    lines << in.rdbuf();
+    EXPECT_NE(lines.str().find("addr=0x33 flags=0x4001 len=1664"), std::string::npos);
+    EXPECT_NE(lines.str().find("# transfers "), std::string::npos) << "no summary at exit";
+    std::remove(trace.c_str());
+
+    // The library's console line and Python's own output reach the pipe in
+    // either order: compare the lines as a set.
+    const Outcome missing = run(std::string(QIR7311_LAUNCHER " --fault missing-node -- ") +
+                                python_host("print(lib.DumpEE(0x33, ee), lib.GetCurMode(0x33))"));
+    EXPECT_EQ(sorted_lines(missing.output), (std::vector<std::string>{"-1 -1", "I2C Read Error!"}));
+
+    const Outcome elsewhere = run(std::string(QIR7311_LAUNCHER " --address 0x40 --control 0x0901 -- ") +
+                                  python_host("print(lib.GetCurMode(0x40), lib.GetCurMode(0x33))"));
+    EXPECT_EQ(sorted_lines(elsewhere.output), (std::vector<std::string>{"0 -1", "I2C Read Error!"}));
+
+    const Outcome bad = run(std::string(QIR7311_LAUNCHER " --bus-hz fast -- /bin/true"));
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.output.find("QIR7311_EMU_BUS_HZ"), std::string::npos) << bad.output;
+}
+
+} // namespace
