@@ -87,5 +87,16 @@ def load():
 
 
 def library_path() -> str | None:
-    """Path of the loaded library, or None before the first load."""
+    """Path of the loaded library file, or None before the first load."""
+    if _lib_path is None or "/" in _lib_path:
+        return _lib_path
+    # Found by the system's search: the mapping tells where it came from.
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                path = line.split(maxsplit=5)[-1].strip()
+                if os.path.basename(path).startswith(LIBRARY_NAME):
+                    return path
+    except OSError:
+        pass
     return _lib_path
