@@ -7,8 +7,10 @@
 // object does. glibc reaches open through several names (large-file,
 // fortified and directory-relative variants), so all of them are covered.
 
-// The fortified inline wrappers of <fcntl.h> would clash with the definitions.
+// The fortified inline wrappers of <fcntl.h>, and on 32-bit targets its
+// renaming of open to open64, would clash with the definitions.
 #undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
 
 #include "device.h"
 #include "libc_next.h"

@@ -511,6 +511,9 @@ std::string python_host(const char *body) {
 }
 
 TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
+#ifdef QIR7311_CROSS_BUILD
+    GTEST_SKIP() << "the host's Python cannot load a library built for another machine";
+#endif
     if (access("/usr/bin/python3", X_OK) != 0) {
         GTEST_SKIP() << "no /usr/bin/python3";
     }
