@@ -24,12 +24,16 @@ set(CMAKE_C_FLAGS_INIT "${QIR7311_ARM_CODEGEN_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${QIR7311_ARM_CODEGEN_FLAGS}")
 
 # Test programs run under qemu-user with the toolchain's sysroot as the root
-# of the dynamic loader and the target libraries.
+# of the dynamic loader and the target libraries. A program that re-executes
+# itself (GoogleTest's default death-test style) cannot: without binfmt_misc
+# registrations, which containers and CI machines lack, the kernel refuses to
+# exec an ARM binary. So death tests fork without exec ("fast" style); each
+# test case runs in a process of its own under CTest anyway.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
 if(QIR7311_ARM_EMULATOR_CPU)
   list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu ${QIR7311_ARM_EMULATOR_CPU})
 endif()
-list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -L /usr/${QIR7311_ARM_TRIPLE})
+list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -L /usr/${QIR7311_ARM_TRIPLE} -E GTEST_DEATH_TEST_STYLE=fast)
 
 # GoogleTest is built from Debian's sources with this toolchain (Debian ships
 # no prebuilt ARM library for a cross build).
