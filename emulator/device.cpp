@@ -462,7 +462,7 @@ bool Device::mapped_for_write(uint16_t address) const {
 
 // Each word is sampled when its first bit goes out, so a measurement that
 // completes during a long read shows in the words read after it.
-int Device::read_words(uint16_t start, uint8_t *out, uint16_t words, picoseconds dataStart) {
+void Device::read_words(uint16_t start, uint8_t *out, uint16_t words, picoseconds dataStart) {
     const picoseconds bit = bit_time();
     for (uint32_t w = 0; w < words; w++) {
         run_until(dataStart + bit * (18 * w));
@@ -482,10 +482,9 @@ int Device::read_words(uint16_t start, uint8_t *out, uint16_t words, picoseconds
         out[2 * w] = static_cast<uint8_t>(value >> 8);
         out[2 * w + 1] = static_cast<uint8_t>(value & 0xFF);
     }
-    return 0;
 }
 
-int Device::write_word(uint16_t address, uint16_t value) {
+void Device::write_word(uint16_t address, uint16_t value) {
     if (address == kStatusRegister) {
         // Writing 0 to the new-data bit clears it; the subpage bit is read-only.
         if (!(value & kStatusNewData)) {
@@ -497,7 +496,6 @@ int Device::write_word(uint16_t address, uint16_t value) {
     } else {
         i2cConfig_ = value;
     }
-    return 0;
 }
 
 void Device::record(Transfer &&transfer) {

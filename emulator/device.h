@@ -161,8 +161,8 @@ class Device {
 
   private:
     int transfer_locked(void *argument);
-    int read_words(uint16_t start, uint8_t *out, uint16_t words, picoseconds dataStart);
-    int write_word(uint16_t address, uint16_t value);
+    void read_words(uint16_t start, uint8_t *out, uint16_t words, picoseconds dataStart);
+    void write_word(uint16_t address, uint16_t value);
     bool mapped_for_read(uint16_t address) const;
     bool mapped_for_write(uint16_t address) const;
     void run_until(picoseconds t);

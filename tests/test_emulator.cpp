@@ -518,13 +518,18 @@ TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
         GTEST_SKIP() << "no /usr/bin/python3";
     }
     const std::string trace = temp_path("trace");
-    const Outcome ok = run(std::string(QIR7311_LAUNCHER " --bus-hz 1000000 --trace ") + trace + " -- " +
+    const std::string eeprom = temp_path("eeprom.hex");
+    auto image = emu::default_eeprom();
+    image[0] = 0x1234;
+    std::string error;
+    ASSERT_TRUE(emu::save_eeprom_file(eeprom, image, error)) << error;
+    const Outcome ok = run(std::string(QIR7311_LAUNCHER " --bus-hz 1000000 --eeprom ") + eeprom +
+                           " --trace " + trace + " -- " +
                            python_host("print(lib.DumpEE(0x33, ee), lib.GetFrameData(0x33, frame), "
-                                       "lib.GetFrameData(0x33, frame), frame[832], hex(ee[10]))"));
+                                       "lib.GetFrameData(0x33, frame), frame[832], hex(ee[0]))"));
     EXPECT_EQ(ok.status, 0) << ok.output;
-    char expected[64];
-    std::snprintf(expected, sizeof expected, "0 0 1 6401 0x%x\n", emu::default_eeprom()[10]);
-    EXPECT_EQ(ok.output, expected);
+    EXPECT_EQ(ok.output, "0 0 1 6401 0x1234\n");
+    std::remove(eeprom.c_str());
 
     std::ifstream in(trace);
     std::stringstream lines;
