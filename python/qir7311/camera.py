@@ -89,9 +89,14 @@ class Camera:
         self._params = ffi.new("paramsQIR7311 *")
         self._temperatures = np.zeros(PIXELS, dtype=np.float32)
         self._temperatures_pointer = ffi.from_buffer("float[]", self._temperatures)
+        self._picture = self._temperatures.reshape(ROWS, COLUMNS)
         self._image = np.zeros(PIXELS, dtype=np.float32)
         self._image_pointer = ffi.from_buffer("float[]", self._image)
         self._latest = None  # (pointer, words) of the most recent frame
+        # The calls of the per-frame path, looked up once.
+        self._get_ta = self._lib.GetTa
+        self._calculate_to = self._lib.CalculateTo
+        self._bad_pixels_correction = self._lib.BadPixelsCorrection
         self._by_subpage = [None, None]  # the same, per subpage, of the latest picture
 
         self.source.read_eeprom(self._eeprom, self._eeprom_pointer)
@@ -101,13 +106,13 @@ class Camera:
             raise error_for(status, "calibration")
         self.broken_pixels = _pixel_list(self._params.brokenPixels)
         self.outlier_pixels = _pixel_list(self._params.outlierPixels)
-        # The repair takes lists ended by 0xFFFF. After a defect status one
-        # record list may have no end marker, so hand over terminated copies.
-        self._repair_lists = []
-        for pixels in (self.broken_pixels, self.outlier_pixels):
-            if pixels:
-                words = np.array(pixels + (END_OF_LIST,), dtype=np.uint16)
-                self._repair_lists.append((words, ffi.from_buffer("uint16_t[]", words)))
+        # The repair takes a list ended by 0xFFFF; after a defect status a
+        # record list may have none. One list of the broken, then the outlier
+        # pixels repairs them in the same order as two calls would, since each
+        # repair sees the earlier ones and the neighbour test reads the record.
+        pixels = self.broken_pixels + self.outlier_pixels
+        self._repair_list = np.array(pixels + (END_OF_LIST,), dtype=np.uint16)
+        self._repair_pointer = ffi.from_buffer("uint16_t[]", self._repair_list) if pixels else None
 
     # -- life cycle ---------------------------------------------------------
 
@@ -154,19 +159,21 @@ class Camera:
 
         Only the pixels of that subpage change in :attr:`temperatures`; no repair.
         """
-        self._check_open()
-        pointer, words = self.source.next_frame(self.retries)
-        subpage = int(words[833]) & 1
+        if self._closed:
+            raise ValueError("the camera is closed")
+        frame = self.source.next_frame(self.retries)
+        pointer = frame[0]
+        subpage = pointer[833] & 1
         tr = self.reflected_temperature
         if tr is None:
             # The sum is exact in double, so it rounds to what single precision gives.
-            tr = self._lib.GetTa(pointer, self._params) + REFLECTED_TEMPERATURE_OFFSET
-        self._lib.CalculateTo(pointer, self._params, self.emissivity, tr, self._temperatures_pointer)
-        self._latest = (pointer, words)
-        self._by_subpage[subpage] = self._latest
-        other = self._by_subpage[1 - subpage]
-        if other is not None and other[0] == pointer:
-            self._by_subpage[1 - subpage] = None  # its buffer now holds this frame
+            tr = self._get_ta(pointer, self._params) + REFLECTED_TEMPERATURE_OFFSET
+        self._calculate_to(pointer, self._params, self._emissivity, tr, self._temperatures_pointer)
+        self._latest = frame
+        by_subpage = self._by_subpage
+        by_subpage[subpage] = frame
+        if by_subpage[1 - subpage] is frame:
+            by_subpage[1 - subpage] = None  # its buffer now holds this frame
         return subpage
 
     def _read_both_subpages(self) -> None:
@@ -177,9 +184,9 @@ class Camera:
         raise QIR7311Error(f"the sensor delivered only subpage {first} in {MAX_FRAMES_PER_PICTURE} frames")
 
     def _repair(self, values_pointer) -> None:
-        mode = (int(self._latest[1][832]) >> 12) & 1
-        for _, pointer in self._repair_lists:
-            self._lib.BadPixelsCorrection(pointer, values_pointer, mode, self._params)
+        if self._repair_pointer is not None:
+            mode = (self._latest[0][832] >> 12) & 1
+            self._bad_pixels_correction(self._repair_pointer, values_pointer, mode, self._params)
 
     def read_frame(self, copy: bool = True) -> np.ndarray:
         """Acquire a complete picture: 24 x 32 object temperatures in degrees Celsius.
@@ -190,13 +197,12 @@ class Camera:
         self._read_both_subpages()
         if self.repair:
             self._repair(self._temperatures_pointer)
-        picture = self._temperatures.reshape(ROWS, COLUMNS)
-        return picture.copy() if copy else picture
+        return self._picture.copy() if copy else self._picture
 
     @property
     def temperatures(self) -> np.ndarray:
         """The camera's temperature buffer (24 x 32 view, not a copy)."""
-        return self._temperatures.reshape(ROWS, COLUMNS)
+        return self._picture
 
     def _latest_frame(self):
         if self._latest is None:

@@ -74,8 +74,9 @@ class BusSource:
         # Two frame buffers, used in turn, so the frames of both subpages of
         # the latest picture stay available (compensated image, recording).
         self._frames = np.zeros((2, FRAME_WORDS), dtype=np.uint16)
-        self._pointers = [ffi.from_buffer("uint16_t[]", self._frames[i]) for i in range(2)]
+        self._slots = [(ffi.from_buffer("uint16_t[]", self._frames[i]), self._frames[i]) for i in range(2)]
         self._slot = 1
+        self._get_frame_data = self._lib.GetFrameData
 
     def describe(self) -> str:
         return f"address {self.address:#04x} on {self.device}"
@@ -95,13 +96,14 @@ class BusSource:
             self._raise(status, "reading the EEPROM")
 
     def next_frame(self, retries: int = 0):
-        """Acquire one frame; returns (pointer, words). Overtaken reads are retried ``retries`` times."""
+        """Acquire one frame; returns (pointer, words), the same pair object for
+        the same buffer. Overtaken reads are retried ``retries`` times."""
         self._slot ^= 1
-        pointer = self._pointers[self._slot]
+        slot = self._slots[self._slot]
         for attempt in range(retries + 1):
-            status = self._lib.GetFrameData(self.address, pointer)
+            status = self._get_frame_data(self.address, slot[0])
             if status >= 0:
-                return pointer, self._frames[self._slot]
+                return slot
             if status != FrameOvertakenError.code or attempt == retries:
                 self._raise(status, "reading a frame")
 
@@ -141,8 +143,11 @@ class RecordedSource:
         self._frames = np.ascontiguousarray(recording.frames, dtype=np.uint16)
         if self._frames.ndim != 2 or self._frames.shape[1] != FRAME_WORDS or len(self._frames) == 0:
             raise ValueError(f"a recording holds frames of {FRAME_WORDS} words, not {self._frames.shape}")
-        self._base = ffi.cast("uint16_t *", ffi.from_buffer("uint16_t[]", self._frames))
-        self._keep = self._frames
+        base = ffi.cast("uint16_t *", ffi.from_buffer("uint16_t[]", self._frames))
+        self._keep = base
+        # One (pointer, words) pair per frame, made once: the library reads
+        # every frame where the recording holds it.
+        self._slots = [(base + i * FRAME_WORDS, self._frames[i]) for i in range(len(self._frames))]
         self.position = 0
 
     def describe(self) -> str:
@@ -156,12 +161,12 @@ class RecordedSource:
 
     def next_frame(self, retries: int = 0):
         index = self.position
-        if index >= len(self._frames):
+        if index >= len(self._slots):
             if not self.loop:
-                raise EndOfRecording(f"end of the recording after {len(self._frames)} frames")
+                raise EndOfRecording(f"end of the recording after {len(self._slots)} frames")
             index = 0
         self.position = index + 1
-        return self._base + index * FRAME_WORDS, self._frames[index]
+        return self._slots[index]
 
     def _current(self) -> int:
         return int(self._frames[max(self.position - 1, 0)][832])
