@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -326,6 +327,23 @@ TEST_F(BusTest, MeasurementsRewriteTheirSubpageOfThePattern) {
             }
         }
     }
+}
+
+// The EEPROM is served as set; measurements come from its decoded record, or
+// from the built-in image's when the image is marked invalid.
+TEST_F(BusTest, MeasurementsUseTheEepromsCalibration) {
+    const paramsQIR7311 builtIn = sensor.calibration();
+    auto image = emu::default_eeprom();
+    image[48] = static_cast<uint16_t>(image[48] + 300); // another gain reference
+    sensor.set_eeprom(image);
+    EXPECT_NE(sensor.calibration().gainEE, builtIn.gainEE);
+
+    image[10] |= 0x0040; // marked invalid
+    sensor.set_eeprom(image);
+    EXPECT_EQ(std::memcmp(&sensor.calibration(), &builtIn, sizeof builtIn), 0);
+    std::array<uint16_t, 832> eeData{};
+    ASSERT_EQ(QIR7311_DumpEE(kAddr, eeData.data()), 0);
+    EXPECT_EQ(eeData, image);
 }
 
 TEST_F(BusTest, InjectedFaultsHitOnlyWhatTheyName) {
