@@ -20,8 +20,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # No contraction into fused multiply-add, as in every build: ARMv6 VFP has no
 # fused instruction anyway, but the flag keeps the rule explicit.
 set(QIR7311_ARM_CODEGEN_FLAGS "-marm -march=armv6 -mfpu=vfp -mfloat-abi=${QIR7311_ARM_FLOAT_ABI} -ffp-contract=off")
-set(CMAKE_C_FLAGS_INIT "${QIR7311_ARM_CODEGEN_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${QIR7311_ARM_CODEGEN_FLAGS}")
+# Everything here is built by one compiler, so its notes on argument passing
+# that changed since GCC 7 (-Wpsabi) concern nothing we link.
+set(QIR7311_ARM_WARNING_FLAGS "-Wno-psabi")
+set(CMAKE_C_FLAGS_INIT "${QIR7311_ARM_CODEGEN_FLAGS} ${QIR7311_ARM_WARNING_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${QIR7311_ARM_CODEGEN_FLAGS} ${QIR7311_ARM_WARNING_FLAGS}")
 
 # Test programs run under qemu-user with the toolchain's sysroot as the root
 # of the dynamic loader and the target libraries. A program that re-executes
