@@ -54,7 +54,8 @@ class Camera:
     unless ``strict=False``; an EEPROM marked invalid always raises.
 
     The library's I2C descriptor belongs to the whole process and is opened
-    once: one process talks to one bus (any number of cameras on it).
+    once: one process talks to one bus (any number of cameras on it). Calls
+    that touch the bus must come from one thread at a time.
 
     ``source`` replaces the bus with another frame source, such as
     ``RecordedSource`` for a recording; ``address`` and ``bus`` are then unused.
@@ -93,11 +94,11 @@ class Camera:
         self._image = np.zeros(PIXELS, dtype=np.float32)
         self._image_pointer = ffi.from_buffer("float[]", self._image)
         self._latest = None  # (pointer, words) of the most recent frame
+        self._by_subpage = [None, None]  # the same, per subpage, of the latest picture
         # The calls of the per-frame path, looked up once.
         self._get_ta = self._lib.GetTa
         self._calculate_to = self._lib.CalculateTo
         self._bad_pixels_correction = self._lib.BadPixelsCorrection
-        self._by_subpage = [None, None]  # the same, per subpage, of the latest picture
 
         self.source.read_eeprom(self._eeprom, self._eeprom_pointer)
         status = self._lib.ExtractParameters(self._eeprom_pointer, self._params)

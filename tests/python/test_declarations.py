@@ -9,7 +9,7 @@ import subprocess
 import cffi
 import pytest
 
-from conftest import LIBRARY, PYTHON_DIR, REPO
+from conftest import LIBRARY, PYTHON_DIR, REPO, clean_env
 
 DECLARATIONS = (PYTHON_DIR / "qir7311" / "qir7311.h").read_text()
 
@@ -74,6 +74,7 @@ def _compile(cdef: str, tmp_path):
         ["g++", "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", f"-I{REPO / 'headers'}", str(source)],
         capture_output=True,
         text=True,
+        env=clean_env(),
     )
 
 
@@ -108,7 +109,7 @@ def test_a_wrong_declaration_is_rejected(tmp_path, original, changed):
 
 def test_every_flat_name_of_the_library_is_declared():
     symbols = subprocess.run(
-        ["nm", "-D", "--defined-only", str(LIBRARY)], capture_output=True, text=True, check=True
+        ["nm", "-D", "--defined-only", str(LIBRARY)], capture_output=True, text=True, check=True, env=clean_env()
     ).stdout
     flat_functions = set()
     flat_data = set()
