@@ -254,6 +254,24 @@ TEST(CalibrationGenerator, IsReproducibleAndSeeded) {
     EXPECT_NE(pack_eeprom(default_physical_calibration(5)), pack_eeprom(default_physical_calibration(6)));
 }
 
+// The emulated sensor must be the same sensor on every platform, the ARM
+// target under qemu included: these digests were taken on x86-64 and agree
+// with armhf and armel builds. A deliberate change of the generator's
+// defaults or fitting changes them, and they are then taken anew.
+TEST(CalibrationGenerator, SameImagesOnEveryPlatform) {
+    auto digest = [](const EepromImage &ee) {
+        uint64_t h = 1469598103934665603ull; // FNV-1a over the words
+        for (uint16_t w : ee) {
+            h ^= w;
+            h *= 1099511628211ull;
+        }
+        return h;
+    };
+    EXPECT_EQ(digest(pack_eeprom(default_physical_calibration(7311))), 0x8e86ba733b378c63ull);
+    EXPECT_EQ(digest(pack_eeprom(default_physical_calibration(1))), 0xdc855cb88f0e7eefull);
+    EXPECT_EQ(digest(pack_eeprom(default_physical_calibration(2024))), 0x8b456bc1f8cb2664ull);
+}
+
 // The default sensor looks like a real one.
 TEST(CalibrationGenerator, DefaultIsBelievable) {
     paramsQIR7311 p;
