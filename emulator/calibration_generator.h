@@ -22,6 +22,8 @@ constexpr int kColumns = 32;
 using EepromImage = std::array<uint16_t, kEepromWords>;
 using PixelMap = std::array<float, kPixels>;
 
+// The scalar members start at typical values; the per-pixel maps start empty,
+// so begin from default_physical_calibration() and change what matters.
 struct PhysicalCalibration {
     // Supply voltage: raw supply counts per volt, and the raw reading at 3.3 V.
     float kVdd = -3200.0f;

@@ -80,7 +80,9 @@ bool parse_text(const std::string &path, const std::string &content, std::array<
                 std::string &error) {
     std::array<uint16_t, 832> words{};
     std::size_t count = 0;
-    std::istringstream lines(content);
+    // A byte-order mark, as some editors write, is no part of the first word.
+    const bool bom = content.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    std::istringstream lines(bom ? content.substr(3) : content);
     std::string line;
     for (int lineNumber = 1; std::getline(lines, line); ++lineNumber) {
         const std::size_t comment = line.find('#');

@@ -76,7 +76,7 @@ TEST_F(EepromFile, SavedImagesLoadBackInBothFormats) {
 }
 
 TEST_F(EepromFile, TextAcceptsCommentsBlankLinesPrefixesAndShortWords) {
-    std::string text = "# dumped from a sensor\n\n";
+    std::string text = "\xEF\xBB\xBF# dumped from a sensor, saved with a byte-order mark\n\n";
     for (int i = 0; i < 832; ++i) {
         const int word = (i * 77) & 0xFFFF;
         char line[48];
