@@ -49,9 +49,10 @@ int round_clamped(double value, int lo, int hi) {
     return static_cast<int>(std::lround(value));
 }
 
+// Whether the value rounds (half away from zero) into [lo, hi]; decided in
+// double, since a long cannot hold every value tried on a 32-bit target.
 bool fits(double value, int lo, int hi) {
-    const long rounded = std::lround(value);
-    return rounded >= lo && rounded <= hi;
+    return value > lo - 0.5 && value < hi + 0.5;
 }
 
 // The low `bits` bits of a (possibly negative) value, as stored in a field.
