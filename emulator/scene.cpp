@@ -285,9 +285,9 @@ Scene default_scene() {
 
             // Shoulders in a shirt, then the neck and the face.
             paint(29.0, Coverage(row, column,
-                                 [](double y, double x) { return InEllipse(y, x, 25.0, 9.5, 5.0, 9.0); }));
+                                 [](double y, double x) { return InEllipse(y, x, 24.5, 9.5, 6.5, 10.0); }));
             paint(33.0, Coverage(row, column,
-                                 [](double y, double x) { return InBox(y, x, 14.0, 7.5, 20.0, 12.0); }));
+                                 [](double y, double x) { return InBox(y, x, 14.0, 7.5, 19.0, 12.0); }));
             paint(34.0, Coverage(row, column,
                                  [](double y, double x) { return InEllipse(y, x, 9.0, 9.8, 6.2, 4.8); }));
             // Eyes and nose read a little cooler than the cheeks and forehead.
