@@ -180,6 +180,16 @@ TEST(CalibrationGenerator, DecodesToWhatWasAsked) {
     }
 }
 
+// Tools draw sensors from arbitrary seeds: each must be a usable sensor.
+TEST(CalibrationGenerator, EverySeedGivesAUsableSensor) {
+    for (uint32_t seed = 0; seed < 200; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        expect_round_trip(default_physical_calibration(seed));
+        if (HasFatalFailure() || HasNonfatalFailure())
+            return;
+    }
+}
+
 // A map with no variation puts every term in the references; the pixel words
 // must still differ from zero, or every pixel would read as broken.
 TEST(CalibrationGenerator, FlatMapsKeepWorkingPixelsNonZero) {
