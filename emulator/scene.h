@@ -49,9 +49,16 @@ Scene uniform_scene(float t_c);
 // Reads a scene file. The picture is 24 lines of 32 temperatures in degrees
 // Celsius (row 0 first), separated by white space and/or commas. '#' starts
 // a comment that runs to the end of its line; blank lines are ignored. Lines
-// whose first word starts with a letter set the other fields as
-// `key = value` or `key: value` (or `key,value`), anywhere in the file:
-//   emissivity, reflected_c, die_c, vdd, noise_counts, seed, faulty_pixels (0 or 1)
+// whose first word starts with a letter set the other fields, anywhere in the
+// file, as `key = value`, `key: value`, `key,value` or `key value`; keys are
+// case-insensitive:
+//   emissivity (0 to 1], reflected_c, die_c, vdd (volts), noise_counts,
+//   seed (0 to 2^32 - 1), faulty_pixels (0 or 1)
+// For example:
+//   # warm hand over a desk, seen at 0.98 emissivity
+//   emissivity = 0.98
+//   die_c = 33.5
+//   22.1, 22.1, 22.3, ...      (24 lines of 32 values)
 // Fields not named keep the values of a default-constructed Scene. On failure
 // it returns false, leaves `out` unchanged and says why (with the line) in
 // `error`.

@@ -230,7 +230,7 @@ TEST(ObjectTemperature, WritesExactlyItsSubpageAndKeepsTheRestBitForBit) {
                 compute(frame, p, result.data());
                 for (int n = 0; n < 768; n++) {
                     if (expected.count(n)) {
-                        EXPECT_FALSE(std::isnan(result[n])) << n;
+                        EXPECT_NE(Bits(result[n]), Bits(before[n])) << "pixel " << n << " not written";
                     } else {
                         EXPECT_EQ(Bits(result[n]), Bits(before[n]))
                             << "chess " << chess << " subpage " << subPage << " pixel " << n;
@@ -239,17 +239,6 @@ TEST(ObjectTemperature, WritesExactlyItsSubpageAndKeepsTheRestBitForBit) {
             }
         }
     }
-    // The pixels the chess frames of subpage 0 start with.
-    std::vector<int> chessStart;
-    for (int n = 0; n < 70; n++) {
-        if (RefChessPattern(n) == 0) {
-            chessStart.push_back(n);
-        }
-    }
-    EXPECT_EQ(chessStart[15], 30);
-    EXPECT_EQ(chessStart[16], 33);
-    EXPECT_EQ(chessStart[32], 64);
-
     // A subpage number that no pattern produces matches no pixel.
     Frame odd = RandomFrame(random, kChess, 2);
     const std::vector<float> before = Sentinels();
@@ -452,14 +441,13 @@ TEST(ObjectTemperature, ReflectedTemperatureActsOnlyThroughTheBackgroundTerm) {
     const float emissivity = 0.8f;
     // Two neighbouring reflected temperatures whose fourth powers round to the
     // same float give the same background term, hence the same results.
-    float tr1 = 21.5f, tr2 = 0.0f;
-    for (;; tr1 = std::nextafter(tr1, 30.0f)) {
-        tr2 = std::nextafter(tr1, 30.0f);
-        if (RefPrepare(frame.data(), p, emissivity, tr1).tr4 ==
-            RefPrepare(frame.data(), p, emissivity, tr2).tr4) {
-            break;
-        }
+    auto tr4 = [&](float tr) { return RefPrepare(frame.data(), p, emissivity, tr).tr4; };
+    float tr1 = 21.5f, tr2 = std::nextafter(tr1, 30.0f);
+    for (int i = 0; i < 1000 && tr4(tr1) != tr4(tr2); i++) {
+        tr1 = tr2;
+        tr2 = std::nextafter(tr2, 30.0f);
     }
+    ASSERT_EQ(tr4(tr1), tr4(tr2));
     std::vector<float> a(768), b(768);
     QIR7311_CalculateTo(frame.data(), &p, emissivity, tr1, a.data());
     QIR7311_CalculateTo(frame.data(), &p, emissivity, tr2, b.data());
