@@ -35,3 +35,19 @@ endif()
 add_test(NAME arm_check_instruction_classifier
          COMMAND ${QIR7311_HOST_PYTHON} -m pytest -q -p no:cacheprovider
                  ${CMAKE_CURRENT_LIST_DIR}/test_check_target_library.py)
+
+# On the ARM1176 model (soft-float proof build), ARMv7 code must not run: the
+# model would otherwise prove nothing about the library's instruction set.
+if(QIR7311_ARM_EMULATOR_CPU)
+  add_executable(qir7311_fixture_armv7_program ${CMAKE_CURRENT_LIST_DIR}/fixture_main.cpp
+                 ${CMAKE_CURRENT_LIST_DIR}/fixture.cpp)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fixture.cpp TARGET_DIRECTORY qir7311_fixture_armv7_program
+                              PROPERTIES COMPILE_OPTIONS "-march=armv7-a;-mfpu=vfpv3-d16")
+  # Run through a shell: CTest counts a death by signal as a failure whatever
+  # the output says, and here the death is the expected outcome.
+  add_test(NAME arm_${QIR7311_ARM_EMULATOR_CPU}_rejects_armv7_code
+           COMMAND sh -c "\"$@\" 2>&1; echo \"exit status $?\"" sh
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:qir7311_fixture_armv7_program>)
+  set_tests_properties(arm_${QIR7311_ARM_EMULATOR_CPU}_rejects_armv7_code PROPERTIES
+                       PASS_REGULAR_EXPRESSION "signal 4 \\(Illegal instruction\\).*exit status 132")
+endif()
