@@ -671,37 +671,61 @@ void QIR7311_CalculateTo(uint16_t *frameData, const paramsQIR7311 *params, float
     const float ct2 = params->ct[2];
     const float ct3 = params->ct[3];
 
-    for (int n = 0; n < QIR7311_PIXELS; n++) {
+    // Each pixel ends in a long dependent chain of roots and divisions. Run in
+    // stages over the subpage, the chains of neighbouring pixels overlap (and
+    // vectorise where the target can); every pixel still goes through the same
+    // operations in the same order and precision.
+    uint16_t pixel[QIR7311_PIXELS / 2];
+    float irData[QIR7311_PIXELS / 2];
+    float alphaCompensated[QIR7311_PIXELS / 2];
+    float Sx[QIR7311_PIXELS / 2];
+    float To[QIR7311_PIXELS / 2];
+    int count = 0;
+
+    for (int n = 0; n < QIR7311_PIXELS && count < QIR7311_PIXELS / 2; n++) {
         if (!OnSubPage(n, f)) {
             continue;
         }
-        float irData = PixelSignal(frameData, params, f, n);
-        irData = irData / emissivity;
-        irData = irData - tgcCp;
-        const float alphaCompensated = AlphaCompensated(params, f, n);
+        float signal = PixelSignal(frameData, params, f, n);
+        signal = signal / emissivity;
+        signal = signal - tgcCp;
+        const float alpha = AlphaCompensated(params, f, n);
+        pixel[count] = static_cast<uint16_t>(n);
+        irData[count] = signal;
+        alphaCompensated[count] = alpha;
+        Sx[count] = static_cast<float>(std::pow(static_cast<double>(alpha), 3) *
+                                       static_cast<double>(signal + alpha * taTr));
+        count++;
+    }
 
-        float Sx = static_cast<float>(std::pow(static_cast<double>(alphaCompensated), 3) *
-                                      static_cast<double>(irData + alphaCompensated * taTr));
-        Sx = ksTo1 * sqrtf(sqrtf(Sx));
+    // First estimate, with the sensitivity of range 1.
+    for (int k = 0; k < count; k++) {
+        const float sx = ksTo1 * sqrtf(sqrtf(Sx[k]));
+        To[k] = static_cast<float>(std::sqrt(std::sqrt(irData[k] / (alphaCompensated[k] * ksTo1Term + sx) +
+                                                       static_cast<double>(taTr))) -
+                                   273.15);
+    }
 
-        // First estimate with the sensitivity of range 1, then the range's own.
-        float To = static_cast<float>(
-            std::sqrt(std::sqrt(irData / (alphaCompensated * ksTo1Term + Sx) + static_cast<double>(taTr))) -
-            273.15);
-
+    // The range of the first estimate gives the final radicand.
+    for (int k = 0; k < count; k++) {
         int range = 3;
-        if (To < ct1) {
+        if (To[k] < ct1) {
             range = 0;
-        } else if (To < ct2) {
+        } else if (To[k] < ct2) {
             range = 1;
-        } else if (To < ct3) {
+        } else if (To[k] < ct3) {
             range = 2;
         }
+        To[k] = irData[k] / (alphaCompensated[k] * alphaCorrR[range] *
+                             (1.0f + params->ksTo[range] * (To[k] - params->ct[range]))) +
+                taTr;
+    }
 
-        To = sqrtf(sqrtf(irData / (alphaCompensated * alphaCorrR[range] *
-                                   (1.0f + params->ksTo[range] * (To - params->ct[range]))) +
-                         taTr));
-        result[n] = static_cast<float>(To - 273.15);
+    for (int k = 0; k < count; k++) {
+        To[k] = static_cast<float>(sqrtf(sqrtf(To[k])) - 273.15);
+    }
+    for (int k = 0; k < count; k++) {
+        result[pixel[k]] = To[k];
     }
 }
 
