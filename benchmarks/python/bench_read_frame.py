@@ -5,8 +5,8 @@ same computation in C++, and a check that the Python path copies no buffer.
     /usr/bin/python3 benchmarks/python/bench_read_frame.py [--recording FILE] [--build DIR]
 
 Without --recording it records 20 pictures of the emulated sensor first. The
-C++ program is taken from DIR/benchmarks/python (built by CMake) or compiled
-here with g++. Goal: Python adds less than 10 % to the C++ time.
+C++ program is DIR/benchmarks/python/qir7311_bench_frame_compute (DIR defaults
+to build/). Goal: Python adds less than 10 % to the C++ time.
 """
 
 from __future__ import annotations
@@ -34,19 +34,10 @@ ROUNDS = 20
 TURNS = 5
 
 
-def cpp_program(build: Path | None, workdir: Path) -> Path:
-    if build is not None:
-        built = build / "benchmarks" / "python" / "qir7311_bench_frame_compute"
-        if built.is_file():
-            return built
-    library = Path(os.path.realpath(_library.library_path()))
-    program = workdir / "bench_frame_compute"
-    subprocess.run(
-        ["g++", "-std=c++17", "-O2", "-ffp-contract=off", f"-I{REPO / 'headers'}",
-         str(REPO / "benchmarks" / "python" / "bench_frame_compute.cpp"), str(library),
-         f"-Wl,-rpath,{library.parent}", "-o", str(program)],
-        check=True,
-    )
+def cpp_program(build: Path) -> Path:
+    program = build / "benchmarks" / "python" / "qir7311_bench_frame_compute"
+    if not program.is_file():
+        sys.exit(f"bench_read_frame: {program} not found; build the project first")
     return program
 
 
@@ -80,7 +71,7 @@ def largest_allocation(recording: Recording) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--recording", type=Path, help="recording to compute (default: record the emulator)")
-    parser.add_argument("--build", type=Path, help="CMake build tree with the C++ benchmark program")
+    parser.add_argument("--build", type=Path, default=REPO / "build", help="CMake build tree (default build/)")
     args = parser.parse_args()
     _library.load()
     with tempfile.TemporaryDirectory() as tmp:
@@ -98,7 +89,7 @@ def main() -> int:
         eeprom, frames = work / "eeprom.txt", work / "frames.txt"
         eeprom.write_text("\n".join(f"{w:04x}" for w in recording.eeprom) + "\n")
         frames.write_text("".join(" ".join(f"{w:04x}" for w in f) + "\n" for f in recording.frames))
-        program = cpp_program(args.build, work)
+        program = cpp_program(args.build)
         camera = Camera(source=RecordedSource(recording, loop=True))
         cpp, no_copy, with_copy = [], [], []
         for _ in range(TURNS):
