@@ -1,4 +1,4 @@
-# Install rules: the shared library, its two headers (in include/qir7311, the
+# Install rules: the shared library, its C++ headers and the C declarations (in include/qir7311, the
 # directory the library's include interface names), a pkg-config file for C and
 # C++ builds without CMake, and a CMake package (qir7311::qir7311).
 #   cmake --install BUILD [--prefix /usr]        (DESTDIR=... for a staging tree)
@@ -11,6 +11,9 @@ install(TARGETS qir7311 EXPORT qir7311Targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES headers/QIR7311_API.h headers/QIR7311_I2C_Driver.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qir7311)
+# C programs use the flat entry points, declared in the same plain file the
+# Python package hands to cffi (include <stdint.h> first).
+install(FILES python/qir7311/qir7311.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qir7311)
 
 install(EXPORT qir7311Targets NAMESPACE qir7311:: DESTINATION ${QIR7311_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qir7311Config.cmake.in

@@ -24,22 +24,6 @@ function(qir7311_apply_armv6_target_recipe)
 
   if(QIR7311_BUILD_TESTS)
     include(${CMAKE_SOURCE_DIR}/tests/arm/checks.cmake)
-    qir7311_leave_out_host_python_tests()
-  endif()
-endfunction()
-
-# The Python suites run the build machine's Python, which cannot load an ARM
-# library; they belong to the native build. CTest leaves out what the build
-# tree's CTestCustom.cmake lists.
-function(qir7311_leave_out_host_python_tests)
-  get_property(tests DIRECTORY ${CMAKE_SOURCE_DIR}/tests PROPERTY TESTS)
-  list(FILTER tests INCLUDE REGEX "^python_")
-  if(tests)
-    list(JOIN tests " " names)
-    message(STATUS "ARM build: host Python suites left out of CTest: ${names}")
-    file(WRITE ${CMAKE_BINARY_DIR}/CTestCustom.cmake
-         "# Written by cmake/armv6-target.cmake: suites of the host's Python, not run in an ARM build.\n"
-         "list(APPEND CTEST_CUSTOM_TESTS_IGNORE ${names})\n")
   endif()
 endfunction()
 

@@ -57,6 +57,15 @@ def _label(draw: ImageDraw.ImageDraw, xy, text: str, font, fill=(255, 255, 255))
     draw.text((x, y), text, font=font, fill=fill)
 
 
+def _font():
+    # A scalable font where the system has one (Debian: fonts-dejavu-core);
+    # PIL's built-in bitmap font has no degree sign.
+    try:
+        return ImageFont.truetype("DejaVuSans.ttf", 12)
+    except OSError:
+        return ImageFont.load_default()
+
+
 def snapshot_image(picture: np.ndarray, scale: int = 20) -> Image.Image:
     """The picture in false colour, upscaled smoothly, with a colour bar and the
     minimum (circle), maximum (circle) and centre (cross) marked."""
@@ -71,7 +80,7 @@ def snapshot_image(picture: np.ndarray, scale: int = 20) -> Image.Image:
     canvas.paste(Image.fromarray(colormap.colours(smooth, low, high), mode="RGB"), (0, 0))
 
     draw = ImageDraw.Draw(canvas)
-    font = ImageFont.load_default()
+    font = _font()
     s = spots(picture)
     radius = max(3, scale // 3)
 
@@ -100,7 +109,7 @@ def snapshot_image(picture: np.ndarray, scale: int = 20) -> Image.Image:
             y = top + (bottom - top - 1) * k / (ticks - 1)
             value = high - (high - low) * k / (ticks - 1)
             draw.line((bar_right, y, bar_right + 4, y), fill=(255, 255, 255))
-            draw.text((bar_right + 7, y - 5), f"{value:.1f} C", font=font, fill=(255, 255, 255))
+            draw.text((bar_right + 7, y - 5), f"{value:.1f} \u00b0C", font=font, fill=(255, 255, 255))
     return canvas
 
 
