@@ -29,10 +29,10 @@ std::string trim(const std::string &text) {
     return text.substr(first, last - first + 1);
 }
 
-bool apply_fault(Device &device, const std::string &spec, std::string &error) {
-    const auto equals = spec.find('=');
-    const std::string name = trim(spec.substr(0, equals));
-    const std::string value = equals == std::string::npos ? "" : trim(spec.substr(equals + 1));
+bool apply_fault(Device &device, const std::string &fault, std::string &error) {
+    const auto equals = fault.find('=');
+    const std::string name = trim(fault.substr(0, equals));
+    const std::string value = equals == std::string::npos ? "" : trim(fault.substr(equals + 1));
     Faults &faults = device.faults();
     unsigned long long number = 0;
     if (name == "missing-node" && value.empty()) {
@@ -48,7 +48,7 @@ bool apply_fault(Device &device, const std::string &spec, std::string &error) {
     } else if (name == "fail-register" && parse_unsigned(value, 0xFFFF, number)) {
         faults.failRegisters.insert(static_cast<uint16_t>(number));
     } else {
-        error = "unknown fault: " + spec;
+        error = "unknown fault: " + fault;
         return false;
     }
     return true;
@@ -88,9 +88,9 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
         device.set_control_register(static_cast<uint16_t>(number));
     } else if (name == "fault") {
         std::stringstream list(value);
-        std::string spec;
-        while (std::getline(list, spec, ',')) {
-            if (!trim(spec).empty() && !apply_fault(device, trim(spec), error)) {
+        std::string fault;
+        while (std::getline(list, fault, ',')) {
+            if (!trim(fault).empty() && !apply_fault(device, trim(fault), error)) {
                 return false;
             }
         }

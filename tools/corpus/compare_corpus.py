@@ -66,10 +66,10 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
 
     runs = []
-    for spec in args.runs:
-        name, sep, command = spec.partition("=")
+    for run in args.runs:
+        name, sep, command = run.partition("=")
         if not sep or not name or not command:
-            parser.error(f"not NAME=COMMAND: {spec}")
+            parser.error(f"not NAME=COMMAND: {run}")
         runs.append((name, command))
     if len(runs) < 2:
         parser.error("nothing to compare: give at least two runs")
