@@ -27,12 +27,11 @@ int Nibble(uint16_t word, int index) {
 }
 
 // Frame words are signed 16-bit readings, converted in single precision.
+// The word less 65536 above 32767 is its two's-complement value, which single
+// precision holds exactly; formed as an integer, with no branch, so that loops
+// over pixels vectorise.
 float SignedReading(uint16_t word) {
-    float value = word;
-    if (value > 32767.0f) {
-        value -= 65536.0f;
-    }
-    return value;
+    return static_cast<float>(static_cast<int16_t>(word));
 }
 
 // Power of two as a float, for the small integer shifts of the EEPROM maps.
@@ -161,6 +160,12 @@ bool OnSubPage(int n, const FrameCompensation &f) {
     return pattern == f.subPage;
 }
 
+// Correction of a frame read in the other pattern than the calibration.
+float PatternCorrected(float irData, const paramsQIR7311 *params, int n) {
+    irData = irData + (2 * IlPattern(n) - 1) * params->ilChessC[2];
+    return irData - ConversionPattern(n) * params->ilChessC[1];
+}
+
 // Pixel signal after gain, offset and pattern correction.
 float PixelSignal(uint16_t *frameData, const paramsQIR7311 *params, const FrameCompensation &f, int n) {
     float irData = SignedReading(frameData[n]) * f.gain;
@@ -168,14 +173,102 @@ float PixelSignal(uint16_t *frameData, const paramsQIR7311 *params, const FrameC
     const double kvFactor = 1.0 + static_cast<double>(params->kv[n]) * f.vddMinus33;
     irData = static_cast<float>(irData - static_cast<double>(offset) * kvFactor);
     if (f.patternCorrection) {
-        irData = irData + (2 * IlPattern(n) - 1) * params->ilChessC[2];
-        irData = irData - ConversionPattern(n) * params->ilChessC[1];
+        irData = PatternCorrected(irData, params, n);
     }
     return irData;
 }
 
 float AlphaCompensated(const paramsQIR7311 *params, const FrameCompensation &f, int n) {
     return (params->alpha[n] - f.tgcCpAlpha) * f.ksTaFactor;
+}
+
+// ---- Object temperature -----------------------------------------------------
+
+constexpr int kRows = 24;
+constexpr int kColumns = 32;
+
+// Per-frame terms of the object temperature, held apart from the record so
+// that writing results (which may alias anything) does not reload them.
+struct ObjectTerms {
+    float taTr;
+    float alphaCorrR[4];
+    float ksTo[4];
+    float ct[4];
+    double ksTo1Term; // 1 - ksTo[1] x 273.15
+    float emissivity;
+    float tgcCp; // tgc x irDataCP[subPage]
+};
+
+// Per-pixel values of the subpage, in pixel order, between the stages.
+struct ObjectStages {
+    uint16_t pixel[QIR7311_PIXELS / 2];
+    float irData[QIR7311_PIXELS / 2];
+    float alphaCompensated[QIR7311_PIXELS / 2];
+    float bracket[QIR7311_PIXELS / 2]; // irData + alphaCompensated x taTr
+    float Sx[QIR7311_PIXELS / 2];
+    float To[QIR7311_PIXELS / 2];
+};
+
+// Signals of one row's pixels of the subpage, `stride` apart from `first`,
+// appended at `count`; returns the new count. With the stride fixed at
+// compile time the loads are regular and the loop vectorises.
+// The pattern correction is a parameter for the same reason: a test inside
+// the loop would keep it from vectorising.
+template <int stride, bool patternCorrection>
+int PixelSignals(uint16_t *frameData, const paramsQIR7311 *params, const FrameCompensation &f,
+                 const ObjectTerms &t, int first, int count, ObjectStages &s) {
+    FrameCompensation uncorrected = f;
+    uncorrected.patternCorrection = false;
+    for (int j = 0; j < kColumns / stride; j++) {
+        const int n = first + stride * j;
+        float signal = PixelSignal(frameData, params, uncorrected, n);
+        if (patternCorrection) {
+            signal = PatternCorrected(signal, params, n);
+        }
+        signal = signal / t.emissivity;
+        signal = signal - t.tgcCp;
+        const float alpha = AlphaCompensated(params, f, n);
+        s.pixel[count + j] = static_cast<uint16_t>(n);
+        s.irData[count + j] = signal;
+        s.alphaCompensated[count + j] = alpha;
+        s.bracket[count + j] = signal + alpha * t.taTr;
+    }
+    return count + kColumns / stride;
+}
+
+// Sx before its roots: the cube by the math library's pow in double, the
+// product with the single-precision bracket in double.
+float SxCube(float alphaCompensated, float bracket) {
+    return static_cast<float>(std::pow(static_cast<double>(alphaCompensated), 3) *
+                              static_cast<double>(bracket));
+}
+
+// First estimate, with the sensitivity of range 1: Sx's roots in single, the
+// rest in double.
+float FirstEstimate(float irData, float alphaCompensated, float sxCube, const ObjectTerms &t) {
+    const float sx = t.ksTo[1] * sqrtf(sqrtf(sxCube));
+    return static_cast<float>(
+        std::sqrt(std::sqrt(irData / (alphaCompensated * t.ksTo1Term + sx) + static_cast<double>(t.taTr))) -
+        273.15);
+}
+
+// The range of the first estimate gives the final radicand, in single. The
+// range's terms are chosen by selects in the order of the boundaries (a NaN
+// stays in range 3): no branch to mispredict, no table load, so the stage
+// vectorises.
+float FinalValue(float irData, float alphaCompensated, float firstEstimate, const ObjectTerms &t) {
+    float alphaCorr = t.alphaCorrR[3];
+    float ksTo = t.ksTo[3];
+    float ct = t.ct[3];
+    for (int range = 2; range >= 0; range--) {
+        const bool below = firstEstimate < t.ct[range + 1];
+        alphaCorr = below ? t.alphaCorrR[range] : alphaCorr;
+        ksTo = below ? t.ksTo[range] : ksTo;
+        ct = below ? t.ct[range] : ct;
+    }
+    const float radicand =
+        irData / (alphaCompensated * alphaCorr * (1.0f + ksTo * (firstEstimate - ct))) + t.taTr;
+    return static_cast<float>(sqrtf(sqrtf(radicand)) - 273.15);
 }
 
 // ---- Pixel repair -----------------------------------------------------------
@@ -654,78 +747,55 @@ void QIR7311_CalculateTo(uint16_t *frameData, const paramsQIR7311 *params, float
     // Background radiation: reflected and ambient fourth powers in kelvin.
     const float ta4 = static_cast<float>(std::pow(f.ta + 273.15, 4));
     const float tr4 = static_cast<float>(std::pow(tr + 273.15, 4));
-    const float taTr = tr4 - (tr4 - ta4) / emissivity;
+
+    ObjectTerms t{};
+    t.taTr = tr4 - (tr4 - ta4) / emissivity;
 
     // Sensitivity correction of each object-temperature range.
-    float alphaCorrR[4];
-    alphaCorrR[0] = 1.0f / (1.0f + params->ksTo[0] * 40.0f);
-    alphaCorrR[1] = 1.0f;
-    alphaCorrR[2] = 1.0f + params->ksTo[2] * params->ct[2];
-    alphaCorrR[3] =
-        (1.0f + params->ksTo[3] * static_cast<float>(params->ct[3] - params->ct[2])) * alphaCorrR[2];
+    t.alphaCorrR[0] = 1.0f / (1.0f + params->ksTo[0] * 40.0f);
+    t.alphaCorrR[1] = 1.0f;
+    t.alphaCorrR[2] = 1.0f + params->ksTo[2] * params->ct[2];
+    t.alphaCorrR[3] =
+        (1.0f + params->ksTo[3] * static_cast<float>(params->ct[3] - params->ct[2])) * t.alphaCorrR[2];
+    for (int r = 0; r < 4; r++) {
+        t.ksTo[r] = params->ksTo[r];
+        t.ct[r] = static_cast<float>(params->ct[r]);
+    }
+    t.ksTo1Term = 1.0 - t.ksTo[1] * 273.15;
+    t.emissivity = emissivity;
+    t.tgcCp = f.subPage < 2 ? params->tgc * f.irDataCP[f.subPage] : 0.0f;
 
-    const float ksTo1 = params->ksTo[1];
-    const double ksTo1Term = 1.0 - ksTo1 * 273.15;
-    const float tgcCp = f.subPage < 2 ? params->tgc * f.irDataCP[f.subPage] : 0.0f;
-    const float ct1 = params->ct[1];
-    const float ct2 = params->ct[2];
-    const float ct3 = params->ct[3];
-
-    // Each pixel ends in a long dependent chain of roots and divisions. Run in
-    // stages over the subpage, the chains of neighbouring pixels overlap (and
-    // vectorise where the target can); every pixel still goes through the same
-    // operations in the same order and precision.
-    uint16_t pixel[QIR7311_PIXELS / 2];
-    float irData[QIR7311_PIXELS / 2];
-    float alphaCompensated[QIR7311_PIXELS / 2];
-    float Sx[QIR7311_PIXELS / 2];
-    float To[QIR7311_PIXELS / 2];
+    // The pow calls dominate, and what runs beside them costs about its own
+    // instruction count: the calls keep the core's window busy. So the
+    // subpage goes through stages over stack arrays, each a loop the compiler
+    // vectorises except the one making the calls; every pixel still goes
+    // through every step in order and in its precision.
+    ObjectStages s;
     int count = 0;
-
-    for (int n = 0; n < QIR7311_PIXELS && count < QIR7311_PIXELS / 2; n++) {
-        if (!OnSubPage(n, f)) {
-            continue;
+    for (int row = 0; row < kRows && f.subPage < 2; row++) {
+        if (f.mode != 0) {
+            // Chess: every other column, starting on the row's parity.
+            const int first = kColumns * row + ((row ^ f.subPage) & 1);
+            count = f.patternCorrection ? PixelSignals<2, true>(frameData, params, f, t, first, count, s)
+                                        : PixelSignals<2, false>(frameData, params, f, t, first, count, s);
+        } else if ((row & 1) == f.subPage) {
+            const int first = kColumns * row;
+            count = f.patternCorrection ? PixelSignals<1, true>(frameData, params, f, t, first, count, s)
+                                        : PixelSignals<1, false>(frameData, params, f, t, first, count, s);
         }
-        float signal = PixelSignal(frameData, params, f, n);
-        signal = signal / emissivity;
-        signal = signal - tgcCp;
-        const float alpha = AlphaCompensated(params, f, n);
-        pixel[count] = static_cast<uint16_t>(n);
-        irData[count] = signal;
-        alphaCompensated[count] = alpha;
-        Sx[count] = static_cast<float>(std::pow(static_cast<double>(alpha), 3) *
-                                       static_cast<double>(signal + alpha * taTr));
-        count++;
-    }
-
-    // First estimate, with the sensitivity of range 1.
-    for (int k = 0; k < count; k++) {
-        const float sx = ksTo1 * sqrtf(sqrtf(Sx[k]));
-        To[k] = static_cast<float>(std::sqrt(std::sqrt(irData[k] / (alphaCompensated[k] * ksTo1Term + sx) +
-                                                       static_cast<double>(taTr))) -
-                                   273.15);
-    }
-
-    // The range of the first estimate gives the final radicand.
-    for (int k = 0; k < count; k++) {
-        int range = 3;
-        if (To[k] < ct1) {
-            range = 0;
-        } else if (To[k] < ct2) {
-            range = 1;
-        } else if (To[k] < ct3) {
-            range = 2;
-        }
-        To[k] = irData[k] / (alphaCompensated[k] * alphaCorrR[range] *
-                             (1.0f + params->ksTo[range] * (To[k] - params->ct[range]))) +
-                taTr;
     }
 
     for (int k = 0; k < count; k++) {
-        To[k] = static_cast<float>(sqrtf(sqrtf(To[k])) - 273.15);
+        s.Sx[k] = SxCube(s.alphaCompensated[k], s.bracket[k]);
     }
     for (int k = 0; k < count; k++) {
-        result[pixel[k]] = To[k];
+        s.To[k] = FirstEstimate(s.irData[k], s.alphaCompensated[k], s.Sx[k], t);
+    }
+    for (int k = 0; k < count; k++) {
+        s.To[k] = FinalValue(s.irData[k], s.alphaCompensated[k], s.To[k], t);
+    }
+    for (int k = 0; k < count; k++) {
+        result[s.pixel[k]] = s.To[k];
     }
 }
 
