@@ -166,16 +166,18 @@ float PatternCorrected(float irData, const paramsQIR7311 *params, int n) {
     return irData - ConversionPattern(n) * params->ilChessC[1];
 }
 
-// Pixel signal after gain, offset and pattern correction.
-float PixelSignal(uint16_t *frameData, const paramsQIR7311 *params, const FrameCompensation &f, int n) {
-    float irData = SignedReading(frameData[n]) * f.gain;
+// Pixel signal after gain and offset compensation.
+float OffsetCompensated(uint16_t *frameData, const paramsQIR7311 *params, const FrameCompensation &f, int n) {
+    const float irData = SignedReading(frameData[n]) * f.gain;
     const float offset = params->offset[n] * (1.0f + params->kta[n] * f.taMinus25);
     const double kvFactor = 1.0 + static_cast<double>(params->kv[n]) * f.vddMinus33;
-    irData = static_cast<float>(irData - static_cast<double>(offset) * kvFactor);
-    if (f.patternCorrection) {
-        irData = PatternCorrected(irData, params, n);
-    }
-    return irData;
+    return static_cast<float>(irData - static_cast<double>(offset) * kvFactor);
+}
+
+// Pixel signal after gain, offset and pattern correction.
+float PixelSignal(uint16_t *frameData, const paramsQIR7311 *params, const FrameCompensation &f, int n) {
+    const float irData = OffsetCompensated(frameData, params, f, n);
+    return f.patternCorrection ? PatternCorrected(irData, params, n) : irData;
 }
 
 float AlphaCompensated(const paramsQIR7311 *params, const FrameCompensation &f, int n) {
@@ -186,6 +188,13 @@ float AlphaCompensated(const paramsQIR7311 *params, const FrameCompensation &f, 
 
 constexpr int kRows = 24;
 constexpr int kColumns = 32;
+
+// The object temperature runs in stages over blocks of pixels: the cubes
+// (pow calls), then four stages of roots and divisions. A turn makes one
+// call per later stage, so a block holds as many pixels as there are later
+// stages.
+constexpr int kLaterStages = 4;
+constexpr int kBlock = kLaterStages;
 
 // Per-frame terms of the object temperature, held apart from the record so
 // that writing results (which may alias anything) does not reload them.
@@ -206,22 +215,21 @@ struct ObjectStages {
     float alphaCompensated[QIR7311_PIXELS / 2];
     float bracket[QIR7311_PIXELS / 2]; // irData + alphaCompensated x taTr
     float Sx[QIR7311_PIXELS / 2];
+    double firstRadicand[QIR7311_PIXELS / 2];
     float To[QIR7311_PIXELS / 2];
+    float finalRadicand[QIR7311_PIXELS / 2];
 };
 
 // Signals of one row's pixels of the subpage, `stride` apart from `first`,
 // appended at `count`; returns the new count. With the stride fixed at
-// compile time the loads are regular and the loop vectorises.
-// The pattern correction is a parameter for the same reason: a test inside
-// the loop would keep it from vectorising.
+// compile time the loads are regular, and with the pattern correction
+// decided once per row there is no test inside: the loop vectorises.
 template <int stride, bool patternCorrection>
 int PixelSignals(uint16_t *frameData, const paramsQIR7311 *params, const FrameCompensation &f,
                  const ObjectTerms &t, int first, int count, ObjectStages &s) {
-    FrameCompensation uncorrected = f;
-    uncorrected.patternCorrection = false;
     for (int j = 0; j < kColumns / stride; j++) {
         const int n = first + stride * j;
-        float signal = PixelSignal(frameData, params, uncorrected, n);
+        float signal = OffsetCompensated(frameData, params, f, n);
         if (patternCorrection) {
             signal = PatternCorrected(signal, params, n);
         }
@@ -243,20 +251,22 @@ float SxCube(float alphaCompensated, float bracket) {
                               static_cast<double>(bracket));
 }
 
-// First estimate, with the sensitivity of range 1: Sx's roots in single, the
-// rest in double.
-float FirstEstimate(float irData, float alphaCompensated, float sxCube, const ObjectTerms &t) {
+// Radicand of the first estimate, with the sensitivity of range 1: Sx's roots
+// in single, the rest in double.
+double FirstRadicand(float irData, float alphaCompensated, float sxCube, const ObjectTerms &t) {
     const float sx = t.ksTo[1] * sqrtf(sqrtf(sxCube));
-    return static_cast<float>(
-        std::sqrt(std::sqrt(irData / (alphaCompensated * t.ksTo1Term + sx) + static_cast<double>(t.taTr))) -
-        273.15);
+    return irData / (alphaCompensated * t.ksTo1Term + sx) + static_cast<double>(t.taTr);
+}
+
+float FirstEstimate(double radicand) {
+    return static_cast<float>(std::sqrt(std::sqrt(radicand)) - 273.15);
 }
 
 // The range of the first estimate gives the final radicand, in single. The
 // range's terms are chosen by selects in the order of the boundaries (a NaN
 // stays in range 3): no branch to mispredict, no table load, so the stage
 // vectorises.
-float FinalValue(float irData, float alphaCompensated, float firstEstimate, const ObjectTerms &t) {
+float FinalRadicand(float irData, float alphaCompensated, float firstEstimate, const ObjectTerms &t) {
     float alphaCorr = t.alphaCorrR[3];
     float ksTo = t.ksTo[3];
     float ct = t.ct[3];
@@ -266,8 +276,10 @@ float FinalValue(float irData, float alphaCompensated, float firstEstimate, cons
         ksTo = below ? t.ksTo[range] : ksTo;
         ct = below ? t.ct[range] : ct;
     }
-    const float radicand =
-        irData / (alphaCompensated * alphaCorr * (1.0f + ksTo * (firstEstimate - ct))) + t.taTr;
+    return irData / (alphaCompensated * alphaCorr * (1.0f + ksTo * (firstEstimate - ct))) + t.taTr;
+}
+
+float ObjectTemperature(float radicand) {
     return static_cast<float>(sqrtf(sqrtf(radicand)) - 273.15);
 }
 
@@ -765,11 +777,8 @@ void QIR7311_CalculateTo(uint16_t *frameData, const paramsQIR7311 *params, float
     t.emissivity = emissivity;
     t.tgcCp = f.subPage < 2 ? params->tgc * f.irDataCP[f.subPage] : 0.0f;
 
-    // The pow calls dominate, and what runs beside them costs about its own
-    // instruction count: the calls keep the core's window busy. So the
-    // subpage goes through stages over stack arrays, each a loop the compiler
-    // vectorises except the one making the calls; every pixel still goes
-    // through every step in order and in its precision.
+    // Stage 1, the pixel signals: row by row, so that the loads are regular
+    // and the loop vectorises.
     ObjectStages s;
     int count = 0;
     for (int row = 0; row < kRows && f.subPage < 2; row++) {
@@ -785,17 +794,56 @@ void QIR7311_CalculateTo(uint16_t *frameData, const paramsQIR7311 *params, float
         }
     }
 
-    for (int k = 0; k < count; k++) {
-        s.Sx[k] = SxCube(s.alphaCompensated[k], s.bracket[k]);
-    }
-    for (int k = 0; k < count; k++) {
-        s.To[k] = FirstEstimate(s.irData[k], s.alphaCompensated[k], s.Sx[k], t);
-    }
-    for (int k = 0; k < count; k++) {
-        s.To[k] = FinalValue(s.irData[k], s.alphaCompensated[k], s.To[k], t);
-    }
-    for (int k = 0; k < count; k++) {
-        result[s.pixel[k]] = s.To[k];
+    // The pow calls take most of the time; what runs between them costs
+    // little only when it is vectorised and spread thinly: a chain of one
+    // pixel's roots and divisions outlasts a call many times over, and a
+    // burst of them fills the core's queues and stalls the calls. So the
+    // pixels go in blocks through the later stages, each stage one block
+    // behind the one before it, and in each turn every call of block b is
+    // followed by one later stage on its own earlier block: the first
+    // estimate's radicand on b - 1, its roots on b - 2, the final radicand on
+    // b - 3, the final roots on b - 4. Every pixel still goes through every
+    // step in order and in its precision.
+    static_assert(QIR7311_PIXELS / 2 % kBlock == 0, "a subpage is a whole number of blocks");
+    const int blocks = count / kBlock;
+    // First pixel of the block a stage works on in a turn, -1 for none.
+    auto block = [blocks](int turn, int stage) {
+        return turn - stage >= 0 && turn - stage < blocks ? (turn - stage) * kBlock : -1;
+    };
+    auto cube = [&s](int b, int i) {
+        if (b >= 0) {
+            s.Sx[b + i] = SxCube(s.alphaCompensated[b + i], s.bracket[b + i]);
+        }
+    };
+    for (int turn = 0; turn < blocks + kLaterStages; turn++) {
+        const int b = block(turn, 0);
+        cube(b, 0);
+        if (const int c = block(turn, 1); c >= 0) {
+            for (int k = c; k < c + kBlock; k++) {
+                s.firstRadicand[k] = FirstRadicand(s.irData[k], s.alphaCompensated[k], s.Sx[k], t);
+            }
+        }
+        cube(b, 1);
+        if (const int c = block(turn, 2); c >= 0) {
+            for (int k = c; k < c + kBlock; k++) {
+                s.To[k] = FirstEstimate(s.firstRadicand[k]);
+            }
+        }
+        cube(b, 2);
+        if (const int c = block(turn, 3); c >= 0) {
+            for (int k = c; k < c + kBlock; k++) {
+                s.finalRadicand[k] = FinalRadicand(s.irData[k], s.alphaCompensated[k], s.To[k], t);
+            }
+        }
+        cube(b, 3);
+        if (const int c = block(turn, 4); c >= 0) {
+            for (int k = c; k < c + kBlock; k++) {
+                s.To[k] = ObjectTemperature(s.finalRadicand[k]);
+            }
+            for (int k = c; k < c + kBlock; k++) {
+                result[s.pixel[k]] = s.To[k];
+            }
+        }
     }
 }
 
