@@ -66,10 +66,10 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
 
     runs = []
-    for run in args.runs:
-        name, sep, command = run.partition("=")
+    for named_command in args.runs:
+        name, sep, command = named_command.partition("=")
         if not sep or not name or not command:
-            parser.error(f"not NAME=COMMAND: {run}")
+            parser.error(f"not NAME=COMMAND: {named_command}")
         runs.append((name, command))
     if len(runs) < 2:
         parser.error("nothing to compare: give at least two runs")
