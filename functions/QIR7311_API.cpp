@@ -28,10 +28,10 @@ int Nibble(uint16_t word, int index) {
 
 // Frame words are signed 16-bit readings, converted in single precision.
 // The word less 65536 above 32767 is its two's-complement value, which single
-// precision holds exactly; formed as an integer, with no branch, so that loops
-// over pixels vectorise.
+// precision holds exactly; formed in int arithmetic, with no branch, so that
+// loops over pixels vectorise.
 float SignedReading(uint16_t word) {
-    return static_cast<float>(static_cast<int16_t>(word));
+    return static_cast<float>(static_cast<int>(word) - ((word & 0x8000) << 1));
 }
 
 // Power of two as a float, for the small integer shifts of the EEPROM maps.
