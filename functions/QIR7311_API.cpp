@@ -46,13 +46,16 @@ int Split(int row, int column) {
 
 // ---- New-data wait ----------------------------------------------------------
 
-timespec Deadline(long timeoutMs) {
+// The timeout split into seconds and nanoseconds at compile time: ARMv6 has
+// no divide instruction, and the library links no run-time helper for one.
+constexpr long kNewDataTimeoutSeconds = QIR7311_NEW_DATA_TIMEOUT_MS / 1000;
+constexpr long kNewDataTimeoutNanoseconds = QIR7311_NEW_DATA_TIMEOUT_MS % 1000 * 1000000L;
+
+timespec NewDataDeadline() {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    // Compile-time split of the timeout: no run-time division on targets
-    // without a divide instruction.
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += (timeoutMs % 1000) * 1000000L;
+    deadline.tv_sec += kNewDataTimeoutSeconds;
+    deadline.tv_nsec += kNewDataTimeoutNanoseconds;
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
@@ -363,7 +366,7 @@ int QIR7311_GetFrameData(uint8_t slaveAddr, uint16_t *frameData) {
     }
     dataReady = statusRegister & 0x0008;
     if (dataReady == 0) {
-        const timespec deadline = Deadline(QIR7311_NEW_DATA_TIMEOUT_MS);
+        const timespec deadline = NewDataDeadline();
         while (dataReady == 0) {
             error = QIR7311_I2CRead(slaveAddr, QIR7311_STATUS_REGISTER, 1, &statusRegister);
             if (error != 0) {
