@@ -88,6 +88,7 @@ void Device::reset() {
     forcedCompletion_.reset();
     fill_power_on_ram();
     opens_ = 0;
+    lastOpenFlags_ = 0;
     clear_log();
     logTransferLimit_ = 100000;
     logByteLimit_ = 64ull << 20;
@@ -280,6 +281,7 @@ bool Device::is_node(const char *path) const {
 int Device::open_node(int flags) {
     Lock lock(mutex_);
     opens_++;
+    lastOpenFlags_ = flags;
     if (faults_.nodeMissing) {
         errno = ENOENT;
         return -1;

@@ -147,7 +147,8 @@ class Device {
     const std::vector<Transfer> &log() const { return log_; }
     uint64_t transfer_count() const { return transfers_; } // including those not recorded
     uint64_t bus_bits() const { return busBits_; }
-    uint64_t open_count() const { return opens_; } // opens of the node since reset()
+    uint64_t open_count() const { return opens_; }         // opens of the node since reset()
+    int last_open_flags() const { return lastOpenFlags_; } // as the opener passed them
     void clear_log();
 
     // --- wire face (the interposer's) -----------------------------------------
@@ -203,6 +204,7 @@ class Device {
     // Bus bookkeeping.
     std::set<int> fds_;
     uint64_t opens_ = 0;
+    int lastOpenFlags_ = 0;
     uint64_t transfers_ = 0;
     uint64_t busBits_ = 0;
     std::vector<Transfer> log_;

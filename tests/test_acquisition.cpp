@@ -132,9 +132,11 @@ TEST_F(BusTest, EachFailingTransferEndsTheAcquisitionAsSpecified) {
         const char *printed;
         Words ramWords;
         bool subpageWritten;
+        bool newDataPending = true; // a measurement completed before the call
     };
     const Case cases[] = {
         {"status read of the wait", 1, 0, "I2C Read Error!\n", Words::Untouched, false},
+        {"status poll while waiting", 2, 0, "I2C Read Error!\n", Words::Untouched, false, false},
         {"clear write, first cycle", 2, 0, "I2C Write Error!\n", Words::Untouched, false},
         {"frame read", 3, 0, "I2C Read Error!\n", Words::Untouched, false},
         {"status read after the frame", 4, 0, "I2C Read Error!\n", Words::ThisCycle, false},
@@ -144,7 +146,9 @@ TEST_F(BusTest, EachFailingTransferEndsTheAcquisitionAsSpecified) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         sensor.reset();
-        sensor.complete_measurement();
+        if (c.newDataPending) {
+            sensor.complete_measurement();
+        }
         sensor.faults().failTransfers = {c.failing};
         sensor.faults().overtakeReads = c.overtakes;
         Frame frame = sentinel_frame();

@@ -280,10 +280,12 @@ TEST(PixelRepairBounds, ListWithoutEndMarkerIsReadToTheEndOfItsCounter) {
         list[i] = 64;
     }
     list[254] = 127;
+    list[255] = 159; // the counter's last entry is still a pixel
     std::memcpy(to, before, sizeof to);
     QIR7311_BadPixelsCorrection(list, to, 0, &p);
     EXPECT_EQ(to[64], before[65]);
     EXPECT_EQ(to[127], before[126]);
+    EXPECT_EQ(to[159], before[158]);
 
     // A short, well-ended list at the page end is read no further.
     uint16_t *shortList = list + 254;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
 
 using bus_test::BusTest;
 using bus_test::Checks;
@@ -173,6 +174,7 @@ TEST(TransportOpen, FirstTransferOpensTheNodeOnceWhetherReadOrWrite) {
             }
             check.equal(word, static_cast<uint16_t>(writeFirst ? 0x0901 : 0x1901), "register");
             check.equal(sensor.open_count(), 1u, "opens of the node");
+            check.equal(sensor.last_open_flags(), O_RDWR, "open flags");
         });
     }
 }
