@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,16 @@ bool parse_unsigned(const std::string &text, unsigned long long max, unsigned lo
     char *end = nullptr;
     out = std::strtoull(text.c_str(), &end, 0);
     return errno == 0 && *end == '\0' && out <= max;
+}
+
+bool parse_non_negative(const std::string &text, double &out) {
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(out) && out >= 0.0;
 }
 
 std::string trim(const std::string &text) {
@@ -80,6 +91,17 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
         return device.load_eeprom(value, error);
     } else if (name == "scene") {
         return device.load_scene(value, error);
+    } else if (name == "noise") {
+        // Sets the noise of the scene loaded so far. The environment applies
+        // it after the scene, so the variable overrides a file's noise_counts.
+        double counts = 0.0;
+        if (!parse_non_negative(value, counts)) {
+            error = "noise: not a noise level in counts: " + value;
+            return false;
+        }
+        Scene scene = device.scene();
+        scene.noise_counts = static_cast<float>(counts);
+        device.set_scene(scene);
     } else if (name == "control") {
         if (!parse_unsigned(value, 0xFFFF, number)) {
             error = "control: not a 16-bit register value: " + value;
@@ -142,8 +164,8 @@ bool apply_config_file(Device &device, const std::string &path, std::string &err
 }
 
 bool apply_environment(Device &device, std::string &error) {
-    static const char *const names[] = {"config", "device",  "address", "bus-hz", "eeprom",
-                                        "scene",  "control", "fault",   "trace",  "realtime"};
+    static const char *const names[] = {"config", "device",  "address", "bus-hz", "eeprom",  "scene",
+                                        "noise",  "control", "fault",   "trace",  "realtime"};
     for (const char *name : names) {
         std::string variable = "QIR7311_EMU_";
         for (const char *c = name; *c != '\0'; c++) {

@@ -7,6 +7,8 @@
 //   bus-hz   bus clock in Hz                  (default 400000)
 //   eeprom   EEPROM image file                (default: built-in image)
 //   scene    scene file                       (default: built-in scene)
+//   noise    readout noise of the scene, in counts (as the scene file's
+//            noise_counts, which it replaces; default: the scene's, 0 built in)
 //   control  initial control register 1       (default 0x1901)
 //   fault    comma-separated faults: missing-node, fail-transfer=K,
 //            fail-register=ADDRESS, no-new-data, overtake[=N]

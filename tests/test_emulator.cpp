@@ -415,6 +415,7 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
         {"bus-hz", "1000000", [](emu::Device &d) { return d.bus_clock() == 1000000u; }},
         {"control", "0x0B81", [](emu::Device &d) { return d.control_register() == 0x0B81; }},
         {"realtime", "1", [](emu::Device &d) { return d.paced(); }},
+        {"noise", "2.5", [](emu::Device &d) { return d.scene().noise_counts == 2.5f; }},
         {"fault", "missing-node, fail-transfer=3,fail-register=0x800D,no-new-data,overtake=2",
          [](emu::Device &d) {
              const emu::Faults &f = d.faults();
@@ -441,6 +442,8 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
         {"fault", "sometimes"},
         {"fault", "fail-transfer=0"},
         {"realtime", "yes"},
+        {"noise", "-1"},
+        {"noise", "loud"},
         {"colour", "red"},
         {"eeprom", "/nonexistent/eeprom.hex"},
         {"scene", "/nonexistent/scene.txt"},
