@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import functools
+import numbers
+
 import numpy as np
 
 from . import _library
@@ -18,11 +21,34 @@ DEFAULT_EMISSIVITY = 0.95
 # 8 degrees colder than the sensor's ambient (die) temperature, unless a fixed
 # reflected temperature is set.
 REFLECTED_TEMPERATURE_OFFSET = -8.0
+# A fixed reflected temperature lies between absolute zero and 1000 C: hotter
+# surroundings are beyond anything the sensor looks at, and far larger values
+# would overflow the single-precision fourth power the computation takes.
+ABSOLUTE_ZERO = -273.15
+REFLECTED_TEMPERATURE_MAX = 1000.0
 
 PATTERNS = {0: "interleaved", 1: "chess"}
 # The sensor completes measurements of the two subpages in turn; a picture
 # waits this many frames at most for the other subpage to arrive.
 MAX_FRAMES_PER_PICTURE = 8
+
+
+def _number(value, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {value!r}")
+    return float(value)
+
+
+def _open_only(method):
+    """For what touches the bus or the latest frames: refused once the camera is closed."""
+
+    @functools.wraps(method)
+    def checked(self, *args, **kwargs):
+        if self._closed:
+            raise ValueError("the camera is closed")
+        return method(self, *args, **kwargs)
+
+    return checked
 
 
 def _pixel_list(words) -> tuple[int, ...]:
@@ -35,7 +61,8 @@ def _pixel_list(words) -> tuple[int, ...]:
 
 
 class Camera:
-    """A QIR7311 at ``address`` on ``bus`` (a number such as 1, or a node such as "/dev/i2c-1").
+    """A QIR7311 at ``address`` (default 0x33) on ``bus`` (a number such as 1, or a node such
+    as "/dev/i2c-1"; default /dev/i2c-1).
 
     Opening reads the EEPROM and extracts the calibration once. ``read_frame()``
     then returns complete 24 x 32 pictures of object temperatures in degrees
@@ -46,7 +73,8 @@ class Camera:
     ``emissivity`` (default 0.95, usual for skin, paint, wood and most
     non-metallic surfaces) and ``reflected_temperature`` (degrees Celsius;
     default None: the ambient temperature of each frame minus 8 C) may be
-    changed at any time.
+    changed at any time. After a change of ``refresh_rate``, ``resolution`` or
+    ``pattern``, pictures are made only of frames measured with the new settings.
 
     An acquisition that a newer measurement overtook raises FrameOvertakenError;
     ``retries`` retries it that many times first. Defects in the calibration
@@ -127,10 +155,6 @@ class Camera:
     def __exit__(self, *exc) -> None:
         self.close()
 
-    def _check_open(self) -> None:
-        if self._closed:
-            raise ValueError("the camera is closed")
-
     # -- calibration ------------------------------------------------------
 
     @property
@@ -155,17 +179,16 @@ class Camera:
 
     # -- acquisition ------------------------------------------------------
 
+    @_open_only
     def read_subpage(self) -> int:
         """Acquire one frame and compute the temperatures of its subpage; returns the subpage.
 
         Only the pixels of that subpage change in :attr:`temperatures`; no repair.
         """
-        if self._closed:
-            raise ValueError("the camera is closed")
         frame = self.source.next_frame(self.retries)
         pointer = frame[0]
         subpage = pointer[833] & 1
-        tr = self.reflected_temperature
+        tr = self._reflected_temperature
         if tr is None:
             # The sum is exact in double, so it rounds to what single precision gives.
             tr = self._get_ta(pointer, self._params) + REFLECTED_TEMPERATURE_OFFSET
@@ -211,18 +234,20 @@ class Camera:
         return self._latest[0]
 
     @property
+    @_open_only
     def ambient_temperature(self) -> float:
         """The sensor's ambient (die) temperature in degrees Celsius, from the latest frame."""
         return self._lib.GetTa(self._latest_frame(), self._params)
 
     @property
+    @_open_only
     def supply_voltage(self) -> float:
         """The sensor's supply voltage in volts, from the latest frame."""
         return self._lib.GetVdd(self._latest_frame(), self._params)
 
+    @_open_only
     def compensated_image(self) -> np.ndarray:
         """The compensated infrared image (24 x 32) of the latest picture's two frames."""
-        self._check_open()
         if None in self._by_subpage:
             self._read_both_subpages()
         for pointer, _ in self._by_subpage:
@@ -232,58 +257,104 @@ class Camera:
         return self._image.reshape(ROWS, COLUMNS).copy()
 
     @property
+    @_open_only
     def frames(self) -> tuple[np.ndarray, np.ndarray]:
         """Copies of the raw 834-word frames of the latest picture, subpage 0 then subpage 1."""
         if None in self._by_subpage:
-            raise ValueError("no complete picture has been read yet")
+            raise ValueError("no complete picture has been read since the camera opened or its settings changed")
         return tuple(words.copy() for _, words in self._by_subpage)
 
     # -- settings -----------------------------------------------------------
 
+    def _forget_frames(self) -> None:
+        # After a setting change the frames held were measured with the old
+        # settings: no picture may pair one of them with a new frame.
+        self._latest = None
+        self._by_subpage = [None, None]
+
     @property
+    @_open_only
     def refresh_rate(self) -> int:
         """Refresh-rate code, 0 to 7, as the sensor holds it."""
         return self.source.get_refresh_rate()
 
     @refresh_rate.setter
+    @_open_only
     def refresh_rate(self, code: int) -> None:
         if not 0 <= code <= 7:
             raise ValueError(f"refresh-rate code must be 0 to 7, not {code}")
-        self.source.set_refresh_rate(code)
+        if self.source.set_refresh_rate(code):
+            self._forget_frames()
 
     @property
+    @_open_only
     def resolution(self) -> int:
         """ADC resolution code, 0 to 3, as the sensor holds it."""
         return self.source.get_resolution()
 
     @resolution.setter
+    @_open_only
     def resolution(self, code: int) -> None:
         if not 0 <= code <= 3:
             raise ValueError(f"resolution code must be 0 to 3, not {code}")
-        self.source.set_resolution(code)
+        if self.source.set_resolution(code):
+            self._forget_frames()
 
     @property
+    @_open_only
     def pattern(self) -> str:
         """Readout pattern: "chess" or "interleaved"."""
         return PATTERNS[self.source.get_mode()]
 
     @pattern.setter
+    @_open_only
     def pattern(self, name: str) -> None:
         if name not in ("chess", "interleaved"):
             raise ValueError(f'pattern must be "chess" or "interleaved", not {name!r}')
-        self.source.set_mode(name == "chess")
+        if self.source.set_mode(name == "chess"):
+            self._forget_frames()
 
     # -- properties of the optics --------------------------------------------
 
     @property
     def emissivity(self) -> float:
+        """Emissivity of the observed surfaces, in (0, 1]: the share of the radiation a
+        surface emits of what a black body at its temperature would.
+
+        0.95 (the default) suits skin, paint, wood and most non-metallic
+        surfaces; bare metals are far lower. Applies from the next frame.
+        """
         return self._emissivity
 
     @emissivity.setter
     def emissivity(self, value: float) -> None:
+        value = _number(value, "emissivity")
         if not 0.0 < value <= 1.0:
             raise ValueError(f"emissivity must lie in (0, 1], not {value}")
-        self._emissivity = float(value)
+        self._emissivity = value
+
+    @property
+    def reflected_temperature(self) -> float | None:
+        """Temperature in degrees Celsius of the surroundings whose radiation the
+        observed surfaces reflect, or None.
+
+        None (the default) takes the ambient (die) temperature of each frame
+        minus 8 C, for a sensor on a board looking at a room. A fixed value is
+        a number above absolute zero (-273.15 C) and below 1000 C. It matters
+        the more, the lower the emissivity; applies from the next frame.
+        """
+        return self._reflected_temperature
+
+    @reflected_temperature.setter
+    def reflected_temperature(self, value: float | None) -> None:
+        if value is not None:
+            value = _number(value, "reflected temperature")
+            if not ABSOLUTE_ZERO < value < REFLECTED_TEMPERATURE_MAX:
+                raise ValueError(
+                    f"reflected temperature must be a finite number of degrees Celsius above "
+                    f"{ABSOLUTE_ZERO} and below {REFLECTED_TEMPERATURE_MAX:g}, not {value}"
+                )
+        self._reflected_temperature = value
 
     def __repr__(self) -> str:
         return f"<Camera {self.source.describe()}>"

@@ -40,9 +40,17 @@ class I2CError(QIR7311Error, OSError):
 
 
 class DeviceOpenError(I2CError):
-    """-1 from the first transfer: the I2C adapter device node could not be opened."""
+    """-1 before the first transfer: the I2C adapter device node could not be opened.
+
+    ``errno`` is the operating system's reason (ENOENT, EACCES, ...) when it is known.
+    """
 
     meaning = "the I2C adapter device could not be opened"
+
+    def __init__(self, message: str | None = None, code: int | None = None, reason: int | None = None):
+        super().__init__(message, code)
+        if reason is not None:
+            self.errno = reason
 
 
 class BrokenPixelsError(QIR7311Error):

@@ -8,6 +8,8 @@ to exactly the numbers the live session produced.
 
 from __future__ import annotations
 
+import errno
+import os
 import time
 
 import numpy as np
@@ -17,10 +19,21 @@ from ._library import ffi
 from .errors import DeviceOpenError, FrameOvertakenError, I2CError, error_for
 from .recording import Recording
 
-DEFAULT_ADDRESS = 0x33
+
+class _Address(int):
+    """An I2C address that shows itself in hexadecimal, as datasheets and i2cdetect write it
+    (so signatures in help() read 0x33, not 51)."""
+
+    def __repr__(self) -> str:
+        return f"{int(self):#04x}"
+
+
+DEFAULT_ADDRESS = _Address(0x33)
 DEFAULT_DEVICE = "/dev/i2c-1"
 EEPROM_WORDS = 832
 FRAME_WORDS = 834
+STATUS_REGISTER = 0x8000
+NEW_DATA = 0x0008  # status bit: a measurement completed since the bit was last cleared
 
 # The library keeps one adapter descriptor for the whole process, opened from
 # the path in its global `i2c_device` by the first transfer and never closed.
@@ -53,6 +66,29 @@ def select_device(path: str) -> None:
     lib.i2c_device = _device_path_cstring
 
 
+def check_node(path: str) -> None:
+    """Open and close adapter node ``path`` as the library's first transfer will.
+
+    The library reports a failed open only as a failed transfer; opened here
+    first, the failure keeps its reason. The open goes through the same C
+    library call as the library's, so a node that an emulator stands in for is
+    checked as the library will see it.
+    """
+    try:
+        os.close(os.open(path, os.O_RDWR | os.O_CLOEXEC))
+    except OSError as exc:
+        if exc.errno == errno.ENOENT:
+            reason = (
+                "no such node; enable I2C (dtparam=i2c_arm=on in the boot config.txt, or raspi-config) "
+                "and load the i2c-dev module (modprobe i2c-dev), or name the right bus"
+            )
+        elif exc.errno in (errno.EACCES, errno.EPERM):
+            reason = "permission denied; add the user to the i2c group (sudo usermod -aG i2c $USER), then log in again"
+        else:
+            reason = exc.strerror
+        raise DeviceOpenError(f"cannot open the I2C adapter device {path}: {reason}", I2CError.code, exc.errno) from None
+
+
 class ReadOnlySettingError(RuntimeError):
     """A setting was changed on a source that cannot change it (a recording)."""
 
@@ -67,16 +103,24 @@ class BusSource:
     def __init__(self, address: int = DEFAULT_ADDRESS, bus: int | str | None = None):
         if not 0 <= address <= 0x7F:
             raise ValueError(f"not a 7-bit I2C address: {address:#x}")
-        self.address = address
+        self.address = int(address)
         self.device = device_path(bus)
         self._lib = _library.load()
         select_device(self.device)
+        if self._lib.i2c_fd == 0:
+            check_node(self.device)
         # Two frame buffers, used in turn, so the frames of both subpages of
         # the latest picture stay available (compensated image, recording).
         self._frames = np.zeros((2, FRAME_WORDS), dtype=np.uint16)
         self._slots = [(ffi.from_buffer("uint16_t[]", self._frames[i]), self._frames[i]) for i in range(2)]
         self._slot = 1
         self._get_frame_data = self._lib.GetFrameData
+        self._status = ffi.new("uint16_t[1]")
+        # Frames still to be discarded because they may have been measured
+        # before the latest setting change.
+        self._stale = 0
+        # Once the EEPROM has been read, the sensor is known to answer here.
+        self._answered = False
 
     def describe(self) -> str:
         return f"address {self.address:#04x} on {self.device}"
@@ -85,25 +129,36 @@ class BusSource:
         if status == I2CError.code and self._lib.i2c_fd < 0:
             raise DeviceOpenError(f"cannot open the I2C adapter device {self.device}", status)
         if status == I2CError.code:
-            raise I2CError(
-                f"{action}: I2C transfer to {self.describe()} failed (no sensor at this address?)", status
-            )
+            if self._answered:
+                hint = "the sensor answered before: check its wiring and supply"
+            else:
+                hint = "no sensor at this address?"
+            raise I2CError(f"{action}: I2C transfer to {self.describe()} failed ({hint})", status)
         raise error_for(status, f"{action} ({self.describe()})")
 
     def read_eeprom(self, eeprom: np.ndarray, pointer) -> None:
         status = self._lib.DumpEE(self.address, pointer)
         if status < 0:
             self._raise(status, "reading the EEPROM")
+        self._answered = True
 
     def next_frame(self, retries: int = 0):
-        """Acquire one frame; returns (pointer, words), the same pair object for
-        the same buffer. Overtaken reads are retried ``retries`` times."""
+        """Acquire one frame measured entirely with the current settings; returns
+        (pointer, words), the same pair object for the same buffer. Overtaken
+        reads are retried ``retries`` times."""
         self._slot ^= 1
         slot = self._slots[self._slot]
+        while self._stale:
+            self._acquire(slot[0], retries)
+            self._stale -= 1
+        self._acquire(slot[0], retries)
+        return slot
+
+    def _acquire(self, pointer, retries: int) -> None:
         for attempt in range(retries + 1):
-            status = self._get_frame_data(self.address, slot[0])
+            status = self._get_frame_data(self.address, pointer)
             if status >= 0:
-                return slot
+                return
             if status != FrameOvertakenError.code or attempt == retries:
                 self._raise(status, "reading a frame")
 
@@ -112,26 +167,45 @@ class BusSource:
             self._raise(status, action)
         return status
 
+    def _change(self, current: int, wanted: int, action: str, write, *args) -> bool:
+        """Write a setting unless the sensor holds it already; True when it changed.
+
+        A measurement takes its settings from control register 1 when it starts
+        and keeps them to its end, so the measurement under way at the write
+        still uses the old ones. The new-data bit, read after the write, tells
+        what else may be stale. Clear: nothing has completed since the last
+        frame was read, and that one measurement is all. Set: a measurement
+        completed before the write may be waiting as well, so two (or the one
+        under way has completed since the write and its successor already has
+        the new settings, which the bit cannot tell apart). Read before the
+        write, the bit would miss a measurement completing in between.
+        """
+        if current == wanted:
+            return False
+        self._register(write(self.address, *args), action)
+        self._register(self._lib.I2CRead(self.address, STATUS_REGISTER, 1, self._status), action)
+        self._stale = 2 if self._status[0] & NEW_DATA else 1
+        return True
+
     def get_refresh_rate(self) -> int:
         return self._register(self._lib.GetRefreshRate(self.address), "reading the refresh rate")
 
-    def set_refresh_rate(self, code: int) -> None:
-        self._register(self._lib.SetRefreshRate(self.address, code), "setting the refresh rate")
+    def set_refresh_rate(self, code: int) -> bool:
+        return self._change(self.get_refresh_rate(), code, "setting the refresh rate", self._lib.SetRefreshRate, code)
 
     def get_resolution(self) -> int:
         return self._register(self._lib.GetCurResolution(self.address), "reading the resolution")
 
-    def set_resolution(self, code: int) -> None:
-        self._register(self._lib.SetResolution(self.address, code), "setting the resolution")
+    def set_resolution(self, code: int) -> bool:
+        return self._change(self.get_resolution(), code, "setting the resolution", self._lib.SetResolution, code)
 
     def get_mode(self) -> int:
         return self._register(self._lib.GetCurMode(self.address), "reading the readout pattern")
 
-    def set_mode(self, chess: bool) -> None:
+    def set_mode(self, chess: bool) -> bool:
         if chess:
-            self._register(self._lib.SetChessMode(self.address), "setting the chess pattern")
-        else:
-            self._register(self._lib.SetInterleavedMode(self.address), "setting the interleaved pattern")
+            return self._change(self.get_mode(), 1, "setting the chess pattern", self._lib.SetChessMode)
+        return self._change(self.get_mode(), 0, "setting the interleaved pattern", self._lib.SetInterleavedMode)
 
 
 class RecordedSource:

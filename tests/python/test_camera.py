@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import inspect
+import pydoc
 import shutil
 import subprocess
 
@@ -10,7 +12,8 @@ import pytest
 
 import qir7311
 from conftest import LIBRARY, PYTHON, PYTHON_DIR, REFERENCE, clean_env
-from qir7311 import BusSource, Camera, Recording, RecordedSource, RecordingSource
+from qir7311 import BusSource, Camera, Recording, RecordedSource, RecordingSource, _library
+from qir7311._library import ffi
 
 # The built-in calibration of the emulated sensor lists these.
 BROKEN, OUTLIER = 283, 456
@@ -137,6 +140,69 @@ def test_settings_are_read_back_from_the_sensor(sensor):
     assert (sensor.refresh_rate, sensor.resolution, sensor.pattern) == (5, 1, "interleaved")
 
 
+def wait_for_an_unread_measurement():
+    """Poll the status register until a measurement has completed that nobody read."""
+    lib, status = _library.load(), ffi.new("uint16_t[1]")
+    for _ in range(100_000):
+        assert lib.I2CRead(0x33, 0x8000, 1, status) == 0
+        if status[0] & 0x0008:
+            return
+    raise AssertionError("no measurement completed")
+
+
+def count_frames(camera) -> list[int]:
+    """Count the frames that the camera's bus source acquires from the sensor."""
+    counted, acquire = [0], camera.source._get_frame_data
+
+    def counting(*args):
+        counted[0] += 1
+        return acquire(*args)
+
+    camera.source._get_frame_data = counting
+    return counted
+
+
+@pytest.mark.parametrize("waiting", [False, True], ids=["measuring", "measurement-waiting"])
+@pytest.mark.parametrize("name, value", [("resolution", 0), ("resolution", 3), ("pattern", "interleaved"), ("refresh_rate", 4)])
+def test_the_first_picture_after_a_setting_change_is_measured_with_it(sensor, name, value, waiting):
+    # Frames measured before a resolution or pattern change read visibly wrong
+    # (centre 15.9 C, not 22 C); a refresh rate changes no reading, only the
+    # number of frames dropped (next test).
+    sensor.refresh_rate, sensor.resolution, sensor.pattern = 2, 2, "chess"
+    sensor.read_frame()
+    if waiting:
+        wait_for_an_unread_measurement()
+    setattr(sensor, name, value)
+    first = sensor.read_frame()
+    np.testing.assert_array_equal(bits(first), bits(sensor.read_frame()))
+
+
+@pytest.mark.parametrize(
+    "name, value, waiting, frames",
+    [
+        ("refresh_rate", 2, True, 2),  # the value it holds: nothing dropped
+        ("refresh_rate", 4, False, 3),  # the measurement under way is dropped
+        ("refresh_rate", 4, True, 4),  # and the one waiting unread
+        ("resolution", 3, False, 3),
+        ("pattern", "interleaved", True, 4),
+    ],
+)
+def test_a_setting_change_drops_only_the_frames_measured_before_it(sensor, name, value, waiting, frames):
+    sensor.refresh_rate, sensor.resolution, sensor.pattern = 2, 2, "chess"
+    sensor.read_frame()
+    counted = count_frames(sensor)
+    if waiting:
+        wait_for_an_unread_measurement()
+    setattr(sensor, name, value)
+    if frames == 2:
+        sensor.frames  # unchanged: the picture held so far is kept
+    else:
+        with pytest.raises(ValueError, match="settings changed"):
+            sensor.frames
+    sensor.read_frame()
+    assert counted[0] == frames
+
+
 def test_one_bus_per_process(sensor):
     with Camera(bus="/dev/i2c-1"), Camera(bus=1):
         pass
@@ -144,11 +210,66 @@ def test_one_bus_per_process(sensor):
         Camera(bus=2)
 
 
-def test_a_closed_camera_refuses_to_read(sensor):
-    sensor.close()
-    sensor.close()
-    with pytest.raises(ValueError, match="closed"):
-        sensor.read_frame()
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda c: c.read_frame(),
+        lambda c: c.read_subpage(),
+        lambda c: c.compensated_image(),
+        lambda c: c.frames,
+        lambda c: c.ambient_temperature,
+        lambda c: c.supply_voltage,
+        lambda c: c.refresh_rate,
+        lambda c: c.resolution,
+        lambda c: c.pattern,
+        lambda c: setattr(c, "refresh_rate", 3),
+        lambda c: setattr(c, "resolution", 1),
+        lambda c: setattr(c, "pattern", "interleaved"),
+    ],
+    ids=[
+        "read_frame", "read_subpage", "compensated_image", "frames", "ambient", "supply",
+        "get-refresh-rate", "get-resolution", "get-pattern", "set-refresh-rate", "set-resolution", "set-pattern",
+    ],
+)
+def test_a_closed_camera_refuses_the_bus_and_its_frames(use):
+    camera = Camera()
+    camera.read_frame()  # frames held, so nothing needs the bus to answer
+    camera.close()
+    camera.close()
+    with pytest.raises(ValueError, match="^the camera is closed$"):
+        use(camera)
+    assert camera.emissivity == 0.95 and camera.eeprom.shape == (832,)  # no bus, no frame: still there
+
+
+def test_help_shows_the_default_address_in_hex():
+    assert "address: 'int' = 0x33," in pydoc.render_doc(Camera)
+    assert inspect.signature(Camera).parameters["address"].default == 0x33
+
+
+@pytest.mark.parametrize(
+    "name, value, error",
+    [
+        ("reflected_temperature", "25", TypeError),
+        ("reflected_temperature", float("nan"), ValueError),
+        ("reflected_temperature", float("inf"), ValueError),
+        ("reflected_temperature", 1e30, ValueError),
+        ("reflected_temperature", -300, ValueError),
+        ("reflected_temperature", -273.15, ValueError),
+        ("emissivity", float("nan"), ValueError),
+        ("emissivity", "0.9", TypeError),
+        ("emissivity", None, TypeError),
+        ("emissivity", 1.0001, ValueError),
+    ],
+)
+def test_optics_refuse_what_is_not_a_temperature_or_an_emissivity(sensor, name, value, error):
+    message = "reflected temperature" if name == "reflected_temperature" else "emissivity"
+    with pytest.raises(error, match=message):
+        setattr(sensor, name, value)
+    with pytest.raises(error, match=message):
+        Camera(**{name: value})
+    assert (sensor.emissivity, sensor.reflected_temperature) == (0.95, None)
+    sensor.emissivity, sensor.reflected_temperature = np.float32(0.5), -273
+    assert (sensor.emissivity, sensor.reflected_temperature) == (0.5, -273.0)
 
 
 def test_library_search_order(tmp_path):

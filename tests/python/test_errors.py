@@ -45,6 +45,7 @@ def test_transport_failure_is_an_oserror_and_unknown_codes_keep_their_number():
 # the given arguments, then reads a picture, and reports how it went.
 PROBE = """
 import json, qir7311
+PRELUDE
 outcome = {}
 try:
     camera = qir7311.Camera(**json.loads(ARGS))
@@ -54,32 +55,68 @@ try:
     outcome["finite"] = bool(abs(picture).max() < 1000)
 except qir7311.QIR7311Error as exc:
     outcome.update(error=type(exc).__name__, code=exc.code, oserror=isinstance(exc, OSError), message=str(exc))
+    outcome["errno"] = getattr(exc, "errno", None)
 print(json.dumps(outcome))
 """
 
 
-def probe(env, **camera_args):
-    return run_python(PROBE.replace("ARGS", repr(json.dumps(camera_args))), env)
+def probe(env, prelude="", **camera_args):
+    return run_python(PROBE.replace("PRELUDE", prelude).replace("ARGS", repr(json.dumps(camera_args))), env)
 
 
 @pytest.mark.parametrize(
-    "settings, camera_args, error",
+    "settings, camera_args, error, says",
     [
-        ({"fault": "missing-node"}, {}, "DeviceOpenError"),
-        ({}, {"address": 0x34}, "I2CError"),
-        ({"fault": "fail-transfer=2"}, {}, "I2CError"),  # the first frame's status poll
-        ({"fault": "overtake"}, {"retries": 3}, "FrameOvertakenError"),
+        ({}, {"address": 0x34}, "I2CError", "0x34 on /dev/i2c-1 failed (no sensor at this address?)"),
+        # The first frame's status poll: the sensor has answered, so not a wrong address.
+        ({"fault": "fail-transfer=2"}, {}, "I2CError", "0x33 on /dev/i2c-1 failed (the sensor answered before"),
+        ({"fault": "fail-register=0x800D"}, {}, "I2CError", "the sensor answered before"),
+        ({"fault": "overtake"}, {"retries": 3}, "FrameOvertakenError", "overtaken"),
     ],
-    ids=["missing-device", "wrong-address", "failed-transfer", "always-overtaken"],
+    ids=["wrong-address", "failed-transfer", "failed-register", "always-overtaken"],
 )
-def test_bus_failures(settings, camera_args, error):
+def test_bus_failures(settings, camera_args, error, says):
     outcome = probe(emulated_env(**settings), **camera_args)
     assert outcome["error"] == error
     assert outcome["code"] in (-1, -8) and outcome["oserror"] == (outcome["code"] == -1)
-    if error == "DeviceOpenError":
-        assert "/dev/i2c-1" in outcome["message"]
-    if error == "I2CError" and "address" in camera_args:
-        assert "0x34" in outcome["message"]
+    assert says in outcome["message"]
+
+
+# The check opens the node through os.open; as root a mode of 000 does not
+# stop it, so there the open is refused as the kernel would refuse a user.
+DENY_TO_ROOT = """
+import errno, os
+_open = os.open
+def _refused(path, *args, **kwargs):
+    if path == NODE:
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+    return _open(path, *args, **kwargs)
+if os.geteuid() == 0:
+    os.open = _refused
+"""
+
+
+@pytest.mark.parametrize(
+    "case, reason, says",
+    [
+        ("emulated-missing", errno.ENOENT, ("dtparam=i2c_arm=on", "i2c-dev")),
+        ("missing", errno.ENOENT, ("dtparam=i2c_arm=on", "i2c-dev")),
+        ("denied", errno.EACCES, ("permission denied", "i2c group")),
+    ],
+)
+def test_an_adapter_node_that_cannot_be_opened_says_why(tmp_path, case, reason, says):
+    node, prelude = tmp_path / "i2c-9", ""
+    if case == "emulated-missing":
+        node, env = "/dev/i2c-1", emulated_env(fault="missing-node")
+    else:
+        env = emulated_env()  # the emulator is loaded, but stands in for /dev/i2c-1 only
+    if case == "denied":
+        node.touch(mode=0)
+        prelude = DENY_TO_ROOT.replace("NODE", repr(str(node)))
+    outcome = probe(env, prelude, bus=str(node))
+    assert (outcome["error"], outcome["code"], outcome["errno"]) == ("DeviceOpenError", -1, reason)
+    assert outcome["message"].startswith(f"cannot open the I2C adapter device {node}: ")
+    assert all(part in outcome["message"] for part in says)
 
 
 def test_overtaken_frames_are_retried_when_asked():
