@@ -24,14 +24,19 @@ class QIR7311Error(Exception):
 
 
 class I2CError(QIR7311Error, OSError):
-    """-1: an I2C transfer failed, or the adapter device could not be opened."""
+    """-1: an I2C transfer failed, or the adapter device could not be opened.
+
+    ``after_calibration`` is True when the sensor had answered before (its
+    EEPROM was read): the address is right, the bus failed later.
+    """
 
     code = -1
     meaning = "I2C transfer failed, or the I2C adapter device failed to open"
 
-    def __init__(self, message: str | None = None, code: int | None = None):
+    def __init__(self, message: str | None = None, code: int | None = None, *, after_calibration: bool = False):
         super().__init__(message, code)
         self.errno = errno.EIO
+        self.after_calibration = after_calibration
         self.strerror = self.args[0]
 
     def __str__(self) -> str:

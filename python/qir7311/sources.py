@@ -120,7 +120,7 @@ class BusSource:
         # before the latest setting change.
         self._stale = 0
         # Once the EEPROM has been read, the sensor is known to answer here.
-        self._answered = False
+        self._calibrated = False
 
     def describe(self) -> str:
         return f"address {self.address:#04x} on {self.device}"
@@ -129,18 +129,19 @@ class BusSource:
         if status == I2CError.code and self._lib.i2c_fd < 0:
             raise DeviceOpenError(f"cannot open the I2C adapter device {self.device}", status)
         if status == I2CError.code:
-            if self._answered:
+            if self._calibrated:
                 hint = "the sensor answered before: check its wiring and supply"
             else:
                 hint = "no sensor at this address?"
-            raise I2CError(f"{action}: I2C transfer to {self.describe()} failed ({hint})", status)
+            message = f"{action}: I2C transfer to {self.describe()} failed ({hint})"
+            raise I2CError(message, status, after_calibration=self._calibrated)
         raise error_for(status, f"{action} ({self.describe()})")
 
     def read_eeprom(self, eeprom: np.ndarray, pointer) -> None:
         status = self._lib.DumpEE(self.address, pointer)
         if status < 0:
             self._raise(status, "reading the EEPROM")
-        self._answered = True
+        self._calibrated = True
 
     def next_frame(self, retries: int = 0):
         """Acquire one frame measured entirely with the current settings; returns

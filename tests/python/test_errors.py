@@ -56,6 +56,7 @@ try:
 except qir7311.QIR7311Error as exc:
     outcome.update(error=type(exc).__name__, code=exc.code, oserror=isinstance(exc, OSError), message=str(exc))
     outcome["errno"] = getattr(exc, "errno", None)
+    outcome["after_calibration"] = getattr(exc, "after_calibration", None)
 print(json.dumps(outcome))
 """
 
@@ -65,21 +66,21 @@ def probe(env, prelude="", **camera_args):
 
 
 @pytest.mark.parametrize(
-    "settings, camera_args, error, says",
+    "settings, camera_args, error, says, after_calibration",
     [
-        ({}, {"address": 0x34}, "I2CError", "0x34 on /dev/i2c-1 failed (no sensor at this address?)"),
+        ({}, {"address": 0x34}, "I2CError", "0x34 on /dev/i2c-1 failed (no sensor at this address?)", False),
         # The first frame's status poll: the sensor has answered, so not a wrong address.
-        ({"fault": "fail-transfer=2"}, {}, "I2CError", "0x33 on /dev/i2c-1 failed (the sensor answered before"),
-        ({"fault": "fail-register=0x800D"}, {}, "I2CError", "the sensor answered before"),
-        ({"fault": "overtake"}, {"retries": 3}, "FrameOvertakenError", "overtaken"),
+        ({"fault": "fail-transfer=2"}, {}, "I2CError", "0x33 on /dev/i2c-1 failed (the sensor answered before", True),
+        ({"fault": "fail-register=0x800D"}, {}, "I2CError", "the sensor answered before", True),
+        ({"fault": "overtake"}, {"retries": 3}, "FrameOvertakenError", "overtaken", None),
     ],
     ids=["wrong-address", "failed-transfer", "failed-register", "always-overtaken"],
 )
-def test_bus_failures(settings, camera_args, error, says):
+def test_bus_failures(settings, camera_args, error, says, after_calibration):
     outcome = probe(emulated_env(**settings), **camera_args)
     assert outcome["error"] == error
     assert outcome["code"] in (-1, -8) and outcome["oserror"] == (outcome["code"] == -1)
-    assert says in outcome["message"]
+    assert says in outcome["message"] and outcome["after_calibration"] is after_calibration
 
 
 # The check opens the node through os.open; as root a mode of 000 does not
