@@ -9,6 +9,11 @@ The emulator library is found through QIR7311_EMU_LIBRARY, or beside the
 loaded libqir7311.so (an installation), or in the ``emulator`` directory of its
 build tree. Further emulator settings (QIR7311_EMU_ADDRESS, QIR7311_EMU_FAULT,
 ...) pass through the environment.
+
+A live session (``realtime``) runs the emulated sensor on the wall clock, so
+its pictures and timestamps come at the sensor's pace; a live view also gives
+the built-in scene a little readout noise (``noise``), unless the user chose a
+scene or a noise, so the picture visibly lives.
 """
 
 from __future__ import annotations
@@ -38,7 +43,9 @@ def find_emulator(library: Path) -> Path:
     raise OSError(f"{EMULATOR_NAME} not found beside {library} (set QIR7311_EMU_LIBRARY)")
 
 
-def reexec(argv: list[str], device: str, scene: str | None, eeprom: str | None, realtime: bool) -> None:
+def reexec(
+    argv: list[str], device: str, scene: str | None, eeprom: str | None, realtime: bool, noise: float | None = None
+) -> None:
     """Replace this process by ``python -m qir7311 argv`` under the emulator. Does not return."""
     _library.load()
     library = Path(os.path.realpath(_library.library_path()))
@@ -56,6 +63,8 @@ def reexec(argv: list[str], device: str, scene: str | None, eeprom: str | None, 
             env[name] = os.path.abspath(value)
     if realtime:
         env.setdefault("QIR7311_EMU_REALTIME", "1")
+    if noise is not None and not any(name in env for name in ("QIR7311_EMU_SCENE", "QIR7311_EMU_CONFIG")):
+        env.setdefault("QIR7311_EMU_NOISE", f"{noise:g}")
     package_parent = str(Path(__file__).resolve().parent.parent)
     env["PYTHONPATH"] = package_parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     sys.stdout.flush()

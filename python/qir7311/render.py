@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import io
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
@@ -26,6 +28,10 @@ class Spots:
 
 def spots(picture: np.ndarray) -> Spots:
     finite = np.where(np.isfinite(picture), picture, np.nan)
+    if np.isnan(finite).all():
+        # Every pixel failed to measure: a calibration that cannot work (an
+        # erased or damaged EEPROM), not a scene.
+        raise ValueError("the picture holds no finite temperature at all (is the EEPROM image usable?)")
     low = np.unravel_index(np.nanargmin(finite), picture.shape)
     high = np.unravel_index(np.nanargmax(finite), picture.shape)
     centre = float(np.mean(picture[ROWS // 2 - 1 : ROWS // 2 + 1, COLUMNS // 2 - 1 : COLUMNS // 2 + 1]))
@@ -113,10 +119,27 @@ def snapshot_image(picture: np.ndarray, scale: int = 20) -> Image.Image:
     return canvas
 
 
-def write_png(picture: np.ndarray, path, scale: int = 20) -> tuple[int, int]:
+def image_format(path) -> str:
+    """The image format that the suffix of ``path`` names, if Pillow writes it."""
+    suffix = Path(path).suffix.lower()
+    name = Image.registered_extensions().get(suffix)
+    if not suffix:
+        raise ValueError(f"{path}: no suffix to name the image format (.png, .jpg, ...)")
+    if name is None or name not in Image.SAVE:
+        raise ValueError(f"{path}: {suffix} names no image format that can be written (.png, .jpg, ...)")
+    try:  # some formats hold no colour picture (XBM: black and white only)
+        Image.new("RGB", (1, 1)).save(io.BytesIO(), format=name)
+    except (OSError, ValueError, KeyError) as exc:
+        raise ValueError(f"{path}: cannot write a colour {name} image: {exc}") from None
+    return name
+
+
+def image_bytes(picture: np.ndarray, scale: int = 20, kind: str = "PNG") -> tuple[bytes, tuple[int, int]]:
+    """The snapshot image of ``picture`` as the contents of a file of format ``kind``, and its size."""
     image = snapshot_image(picture, scale)
-    image.save(path, format="PNG")
-    return image.size
+    buffer = io.BytesIO()
+    image.save(buffer, format=kind)
+    return buffer.getvalue(), image.size
 
 
 UPPER_HALF_BLOCK = "\u2580"
@@ -125,13 +148,15 @@ UPPER_HALF_BLOCK = "\u2580"
 def terminal_frame(picture: np.ndarray, low: float, high: float, width: int = 2) -> list[str]:
     """Lines of 24-bit colour text: each character cell shows two rows of the
     picture, the upper one as the foreground of an upper half block and the lower
-    one as its background. ``width`` cells per sensor column."""
-    rgb = colormap.colours(np.asarray(picture).reshape(ROWS, COLUMNS), low, high)
+    one as its background. ``width`` cells per column of the picture (any number
+    of columns)."""
+    picture = np.asarray(picture).reshape(ROWS, -1)
+    rgb = colormap.colours(picture, low, high)
     cell = UPPER_HALF_BLOCK * width
     lines = []
     for row in range(0, ROWS, 2):
         parts = []
-        for column in range(COLUMNS):
+        for column in range(picture.shape[1]):
             (r1, g1, b1), (r2, g2, b2) = rgb[row, column], rgb[row + 1, column]
             parts.append(f"\x1b[38;2;{r1};{g1};{b1};48;2;{r2};{g2};{b2}m{cell}")
         parts.append("\x1b[0m")
@@ -139,9 +164,13 @@ def terminal_frame(picture: np.ndarray, low: float, high: float, width: int = 2)
     return lines
 
 
-def terminal_scale(low: float, high: float, width: int = 64) -> str:
-    """A colour scale line from ``low`` to ``high``, labelled at both ends."""
-    levels = np.linspace(low, high, width)
+def terminal_scale(low: float, high: float, width: int = 82) -> str:
+    """A colour scale line from ``low`` to ``high``, ``width`` characters wide,
+    labelled at both ends where there is room."""
+    left, right = f"{low:6.1f} C ", f" {high:6.1f} C"
+    if width - len(left) - len(right) < 8:
+        left = right = ""
+    levels = np.linspace(low, high, max(width - len(left) - len(right), 0))
     rgb = colormap.colours(levels, low, high)
     bar = "".join(f"\x1b[48;2;{r};{g};{b}m " for r, g, b in rgb)
-    return f"{low:6.1f} C {bar}\x1b[0m {high:6.1f} C"
+    return f"{left}{bar}\x1b[0m{right}"

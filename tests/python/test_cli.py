@@ -2,12 +2,20 @@
 
 from __future__ import annotations
 
+import json
+import os
+import re
+import resource
+import signal
+import subprocess
+import zipfile
+
 import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import EMULATOR, clean_env, run_cli, write_eeprom
-from qir7311 import colormap, render
+from conftest import EMULATOR, PYTHON, clean_env, run_cli, write_eeprom
+from qir7311 import cli, colormap, render
 
 SCALE = 10
 HOT_ROWS, HOT_COLUMNS = range(4, 8), range(20, 26)
@@ -29,8 +37,25 @@ def emulator_env(**settings):
     return env
 
 
+def one_error_line(stderr: str) -> str:
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("qir7311: error: "), stderr
+    return lines[0]
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory):
+    """A recording of three pictures of the emulated default scene."""
+    path = tmp_path_factory.mktemp("session") / "session.npz"
+    done = run_cli("record", "--emulate", "--frames", "3", "-o", str(path), env=emulator_env())
+    assert done.returncode == 0, done.stderr
+    assert "recording pictures 3/3" in done.stderr
+    return path
+
+
 def test_snapshot_shows_the_hot_spot_where_the_scene_has_it(tmp_path, hot_scene):
-    png, npy, csv = tmp_path / "shot.png", tmp_path / "shot.npy", tmp_path / "shot.csv"
+    # Exports are written under exactly the names given.
+    png, npy, csv = tmp_path / "shot.png", tmp_path / "temperatures", tmp_path / "shot.txt"
     # The emulator is found beside the library here, not through QIR7311_EMU_LIBRARY.
     done = run_cli("snapshot", "--emulate", "--scene", str(hot_scene), "-e", "1", "--scale", str(SCALE),
                    "-o", str(png), "--npy", str(npy), "--csv", str(csv), cwd=tmp_path)
@@ -60,16 +85,28 @@ def test_snapshot_shows_the_hot_spot_where_the_scene_has_it(tmp_path, hot_scene)
     assert np.abs(bar[0] - colormap.TABLE[-1]).sum() < 12 and np.abs(bar[-1] - colormap.TABLE[0]).sum() < 12
 
 
-def test_watch_draws_live_colour_pictures(tmp_path):
-    done = run_cli("watch", "--emulate", "--frames", "2", env=emulator_env(), cwd=tmp_path)
+ESCAPE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+@pytest.mark.parametrize("columns, cells, status", [(80, 2, "centre"), (40, 1, "max")])
+def test_watch_draws_live_colour_pictures_that_fit_the_terminal(tmp_path, columns, cells, status):
+    env = dict(emulator_env(), COLUMNS=str(columns), LINES="24")
+    done = run_cli("watch", "--emulate", "--frames", "2", env=env, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     frames = done.stdout.split("\x1b[H")[1:]
     assert len(frames) == 2
-    lines = frames[-1].split("\n")
-    picture_lines = [line for line in lines if render.UPPER_HALF_BLOCK in line]
-    assert len(picture_lines) == 12  # 24 rows, two to a line
-    assert all(line.count("\x1b[38;2;") == 32 and line.count("48;2;") >= 32 for line in picture_lines)
-    assert "pictures/s" in frames[-1] and "centre" in frames[-1] and "[2]" in frames[-1]
+    pictures = []
+    for frame in frames:
+        lines = frame.split("\n")
+        assert max(len(ESCAPE.sub("", line)) for line in lines) <= columns
+        picture_lines = [line for line in lines if render.UPPER_HALF_BLOCK in line]
+        assert len(picture_lines) == 12  # 24 rows, two to a line
+        assert all(line.count("\x1b[38;2;") == 32 and line.count("48;2;") >= 32 for line in picture_lines)
+        assert all(ESCAPE.sub("", line) == render.UPPER_HALF_BLOCK * 32 * cells for line in picture_lines)
+        pictures.append(picture_lines)
+    assert status in frames[-1] and "[2]" in frames[-1]
+    # The live view gives the built-in scene readout noise: the picture lives.
+    assert pictures[0] != pictures[1]
     assert done.stdout.endswith("\x1b[0m\x1b[?25h\n")  # cursor and colours restored
 
 
@@ -84,11 +121,19 @@ def test_info_reports_settings_and_calibration(tmp_path):
     assert info["supply voltage"].endswith(" V") and info["ambient"].endswith(" C")
 
 
-def test_record_then_replay_offline_reproduces_the_temperatures(tmp_path):
-    session = tmp_path / "session.npz"
-    done = run_cli("record", "--emulate", "--frames", "3", "-o", str(session), env=emulator_env(), cwd=tmp_path)
+@pytest.fixture(scope="module")
+def erased_eeprom(tmp_path_factory):
+    """All zero: far more than four broken pixels, and no usable calibration."""
+    return write_eeprom(tmp_path_factory.mktemp("eeprom") / "erased.txt", [0] * 832)
+
+
+def test_info_names_a_calibration_defect(tmp_path, erased_eeprom):
+    done = run_cli("info", "--emulate", "--eeprom", str(erased_eeprom), "--allow-defects", env=emulator_env())
     assert done.returncode == 0, done.stderr
-    assert "recording pictures 3/3" in done.stderr
+    assert "calibration:             -3 (more than four broken pixels)" in done.stdout.splitlines()
+
+
+def test_record_then_replay_offline_reproduces_the_temperatures(tmp_path, session):
     with np.load(session) as archive:
         recorded = archive["temperatures"]
         frames = archive["frames"]
@@ -116,6 +161,191 @@ def test_record_then_replay_offline_reproduces_the_temperatures(tmp_path):
     assert done.returncode == 1 and "DIFFERS" in done.stdout
 
 
+def paced_record_interrupted(path):
+    """A record run, which --emulate paces to the wall clock, stopped by Ctrl-C once it has reported progress."""
+    env = emulator_env(bus_hz=1000000)
+    del env["QIR7311_EMU_REALTIME"]
+    command = [PYTHON, "-m", "qir7311", "record", "--emulate", "--refresh-rate", "6", "--frames", "100", "-o", path]
+    with subprocess.Popen(command, env=env, stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as record:
+        assert record.stderr.readline().startswith("recording pictures ")
+        record.send_signal(signal.SIGINT)
+        stdout, stderr = record.communicate(timeout=60)
+    return record.returncode, stderr, 100
+
+
+def record_failing(path):
+    """A record run whose bus fails for good after some pictures."""
+    done = run_cli("record", "--emulate", "--frames", "5", "-o", path, env=emulator_env(fault="fail-transfer=17000"))
+    return done.returncode, done.stderr, 5
+
+
+@pytest.mark.parametrize(
+    "run, status, reason",
+    [(paced_record_interrupted, 130, "qir7311: interrupted: "), (record_failing, 1, "qir7311: error: reading a frame")],
+    ids=["ctrl-c", "bus-failure"],
+)
+def test_a_record_cut_short_keeps_the_pictures_taken(tmp_path, run, status, reason):
+    path = tmp_path / "short.npz"
+    returncode, stderr, requested = run(str(path))
+    assert returncode == status, stderr
+    last = stderr.strip().splitlines()[-1]
+    taken = int(re.search(rf"saved the (\d+) of {requested} pictures taken to ", last).group(1))
+    assert last.startswith(reason) and 1 <= taken < requested
+    assert "no sensor at this address" not in last  # the sensor had answered
+
+    done = run_cli("replay", str(path), "-q", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert f"{taken} pictures from {2 * taken} frames" in done.stdout and "bit for bit" in done.stdout
+    with np.load(path) as archive:
+        assert "stopped" in json.loads(str(archive["metadata"]))
+    assert os.listdir(tmp_path) == ["short.npz"]  # no temporary file left
+
+
+def test_a_failed_write_keeps_the_older_recording(tmp_path, session):
+    path = tmp_path / "session.npz"
+    path.write_bytes(session.read_bytes())
+
+    def small_files():  # the write of the new recording fails as on a full disk
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    done = subprocess.run(
+        [PYTHON, "-m", "qir7311", "record", "--emulate", "--frames", "20", "-o", str(path)],
+        env=emulator_env(), capture_output=True, text=True, timeout=60, preexec_fn=small_files,
+    )
+    assert done.returncode == 1
+    assert one_error_line(done.stderr.split("recording pictures 20/20\n")[-1]).startswith(
+        f"qir7311: error: {path}: cannot write: "
+    )
+    assert path.read_bytes() == session.read_bytes() and os.listdir(tmp_path) == ["session.npz"]
+
+
+@pytest.mark.parametrize(
+    "command, where", [("snapshot", "missing/out.png"), ("record", "a-directory"), ("record", "a-file/out.npz")]
+)
+def test_an_unwritable_output_fails_before_acquiring(tmp_path, command, where):
+    (tmp_path / "a-directory").mkdir()
+    (tmp_path / "a-file").write_text("")
+    path = tmp_path / where
+    # No adapter on this bus: an acquisition would fail with another message.
+    done = run_cli(command, "--bus", "7", "-o", str(path), cwd=tmp_path)
+    assert done.returncode == 1
+    assert one_error_line(done.stderr).startswith(f"qir7311: error: {path}: ")
+    assert sorted(os.listdir(tmp_path)) == ["a-directory", "a-file"]
+
+
+def _damaged(session, tmp_path, name: str) -> str:
+    """``session`` changed as the case ``name`` says; returns the new file's name."""
+    with np.load(session) as archive:
+        contents = {key: archive[key] for key in archive.files}
+    metadata = json.loads(str(contents["metadata"]))
+    path = tmp_path / f"{name}.npz"
+
+    def rewritten(**change):
+        np.savez(path, **dict(contents, **change))
+
+    def with_metadata(**change):
+        rewritten(metadata=np.array(json.dumps(dict(metadata, **change))))
+
+    if name == "bad-crc":
+        rewritten()  # stored uncompressed: one changed byte leaves the zip valid but its CRC wrong
+        data = bytearray(path.read_bytes())
+        data[data.find(b"frames.npy") + 500] ^= 0xFF
+        path.write_bytes(data)
+    elif name == "bad-deflate":
+        data = bytearray(session.read_bytes())
+        with zipfile.ZipFile(session) as z:
+            member = z.getinfo("frames.npy")
+        start = member.header_offset + 30 + len(member.filename) + len(member.extra)
+        data[start + 100 : start + 200] = bytes(100)
+        path.write_bytes(data)
+    elif name == "truncated":
+        path.write_bytes(session.read_bytes()[:3000])
+    elif name == "empty":
+        path.write_bytes(b"")
+    elif name == "csv":
+        path = tmp_path / "picture.csv"
+        path.write_text("1,2,3\n4,5,6\n")
+    elif name == "npy":
+        path = tmp_path / "frames.npy"
+        np.save(path, contents["frames"])
+    elif name == "metadata-not-json":
+        rewritten(metadata=np.array("{format: 1"))
+    elif name == "metadata-not-object":
+        rewritten(metadata=np.array("[1]"))
+    elif name == "emissivity-text":
+        with_metadata(emissivity="0.95")
+    elif name == "repair-number":
+        with_metadata(repair=1)
+    elif name == "newer-format":
+        with_metadata(format=2)
+    elif name == "float-frames":
+        rewritten(frames=contents["frames"].astype(np.float64))
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("bad-crc", "damaged recording: Bad CRC-32"),
+        ("bad-deflate", "damaged recording: Error -3"),
+        ("truncated", "damaged recording"),
+        ("empty", "empty file"),
+        ("csv", "not a recording"),
+        ("npy", "not a recording"),
+        ("metadata-not-json", "metadata is not JSON"),
+        ("metadata-not-object", "metadata is not a JSON object"),
+        ("emissivity-text", 'emissivity should be a number in (0, 1], not "0.95"'),
+        ("repair-number", "repair should be true or false, not 1"),
+        ("newer-format", "recording format 2; this tool reads format 1"),
+        ("float-frames", "needs 16-bit words"),
+    ],
+)
+def test_a_damaged_recording_is_one_line_naming_the_file(tmp_path, session, capsys, name, message):
+    path = _damaged(session, tmp_path, name)
+    assert cli.main(["replay", path, "-q"]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    line = one_error_line(captured.err)
+    assert line.startswith(f"qir7311: error: {path}: ") and message in line
+
+
+@pytest.mark.parametrize("index", [3, -4])
+def test_replay_refuses_an_index_out_of_range_before_writing(tmp_path, session, capsys, index):
+    image, npy = tmp_path / "picture.png", tmp_path / "all.npy"
+    assert cli.main(["replay", str(session), "-q", "--index", str(index), "-o", str(image), "--npy", str(npy)]) == 1
+    assert "the recording holds 3 pictures (0 to 2)" in one_error_line(capsys.readouterr().err)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["snapshot", "-e", "0"], "argument -e/--emissivity: must lie in (0, 1], not 0"),
+        (["snapshot", "--emissivity", "1.5"], "argument -e/--emissivity: must lie in (0, 1]"),
+        (["snapshot", "-e", "high"], "argument -e/--emissivity: not a number: high"),
+        (["snapshot", "-t", "-273.15"], "argument -t/--reflected-temperature: must lie above absolute zero"),
+        (["snapshot", "-t", "nan"], "argument -t/--reflected-temperature: not a finite number"),
+        (["snapshot", "--scale", "65"], "argument --scale: must be 1 to 64, not 65"),
+        (["snapshot", "--scale", "0"], "argument --scale: must be 1 to 64, not 0"),
+        (["record", "-o", "x.npz", "--frames", "0"], "argument --frames: must be at least 1, not 0"),
+        (["watch", "--retries", "-1"], "argument --retries: must be at least 0, not -1"),
+        (["watch", "--range", "10", "10"], "--range 10 10: LOW must lie below HIGH"),
+        (["watch", "--range", "0", "inf"], "argument --range: not a finite number: inf"),
+        (["replay", "x.npz", "--address", "0x34"], "replay does not take --address: "),
+        (["replay", "x.npz", "-b", "3", "--retries=4"], "replay does not take -b, --retries: "),
+        (["replay", "x.npz", "--refresh-rate", "3", "--emulate"], "replay does not take --refresh-rate, --emulate"),
+        (["info", "-e", "0.5", "--reflected-temperature", "20"], "info does not take -e, --reflected-temperature"),
+        (["snapshot", "--scene", "scene.csv"], "--scene and --eeprom choose what the emulated sensor sees"),
+    ],
+)
+def test_bad_option_values_are_refused_by_name(capsys, args, message):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(args)
+    assert stop.value.code == 2
+    line = one_error_line(capsys.readouterr().err)
+    assert message in line and "invalid" not in line and f"see qir7311 {args[0]} --help" in line
+
+
 @pytest.fixture(scope="module")
 def invalid_eeprom(tmp_path_factory, default_eeprom):
     words = default_eeprom.copy()
@@ -130,22 +360,58 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         (["info"], None, "cannot open the I2C adapter device /dev/i2c-7"),
         (["snapshot", "--emulate", "--address", "0x34"], {}, "address 0x34"),
         (["info", "--emulate", "--eeprom", "INVALID"], {}, "EEPROM marked invalid"),
-        (["watch", "--emulate", "--frames", "1"], {"fault": "overtake"}, "no consistent frame"),
+        (["info", "--emulate", "--eeprom", "ERASED"], {}, "more than four broken pixels (--allow-defects goes on"),
+        (["snapshot", "--emulate", "--eeprom", "ERASED", "--allow-defects"], {}, "no finite temperature at all"),
+        (
+            ["watch", "--emulate", "--frames", "1"],
+            {"fault": "overtake"},
+            "no consistent frame within the allowed tries (each read was overtaken by a newer measurement); "
+            "the bus clock may be too slow for the refresh-rate code: lower --refresh-rate",
+        ),
+        (["snapshot", "--emulate", "-o", "shot.tga2"], {}, "shot.tga2: .tga2 names no image format"),
         (["replay", "no-such-recording.npz"], None, "no-such-recording.npz"),
     ],
-    ids=["missing-device", "no-adapter", "wrong-address", "invalid-eeprom", "overtaken", "missing-recording"],
+    ids=[
+        "missing-device",
+        "no-adapter",
+        "wrong-address",
+        "invalid-eeprom",
+        "defective-eeprom",
+        "no-finite-value",
+        "overtaken",
+        "unknown-image-format",
+        "missing-recording",
+    ],
 )
-def test_errors_are_one_clear_line(tmp_path, invalid_eeprom, args, settings, message):
-    args = [str(invalid_eeprom) if a == "INVALID" else a for a in args]
+def test_errors_are_one_clear_line(tmp_path, invalid_eeprom, erased_eeprom, args, settings, message):
+    files = {"INVALID": str(invalid_eeprom), "ERASED": str(erased_eeprom)}
+    args = [files.get(a, a) for a in args]
     if args == ["info"]:
         args += ["--bus", "7"]  # no such adapter here
     env = clean_env() if settings is None else emulator_env(**settings)
     done = run_cli(*args, env=env, cwd=tmp_path)
     assert done.returncode == 1
-    lines = done.stderr.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith("qir7311: error: ") and message in lines[0], done.stderr
+    assert message in one_error_line(done.stderr)
+    assert os.listdir(tmp_path) == []  # nothing written
 
 
-def test_emulator_options_need_emulate(tmp_path, hot_scene):
-    done = run_cli("snapshot", "--scene", str(hot_scene), cwd=tmp_path)
-    assert done.returncode == 2 and "--emulate" in done.stderr
+@pytest.mark.parametrize("suffix, kind", [(".jpg", "JPEG"), (".bmp", "BMP")])
+def test_snapshot_writes_the_format_its_suffix_names(tmp_path, suffix, kind):
+    path = tmp_path / f"shot{suffix}"
+    done = run_cli("snapshot", "--emulate", "--scale", "2", "-o", str(path), env=emulator_env())
+    assert done.returncode == 0, done.stderr
+    with Image.open(path) as image:
+        assert image.format == kind and image.size == render.png_size(2)
+
+
+def test_a_closed_pipe_ends_quietly(session):
+    reader, writer = os.pipe()
+    os.close(reader)  # as `| head` does once it has its lines
+    try:
+        done = subprocess.run(
+            [PYTHON, "-m", "qir7311", "replay", str(session)], env=clean_env(), stdout=writer, stderr=subprocess.PIPE,
+            timeout=60,
+        )
+    finally:
+        os.close(writer)
+    assert done.returncode == 128 + signal.SIGPIPE and done.stderr == b""
