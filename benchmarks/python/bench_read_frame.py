@@ -81,7 +81,7 @@ def main() -> int:
             path = work / "session.npz"
             subprocess.run([sys.executable, "-m", "qir7311", "record", "--emulate", "--frames", "20", "-o", str(path)],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+                           env=dict(os.environ, PYTHONPATH=str(REPO / "python"), QIR7311_EMU_REALTIME="0"))
         recording = Recording.load(path)
         subpages = recording.frames[:, 833]
         if len(subpages) % 2 or np.any(subpages[1:] == subpages[:-1]):

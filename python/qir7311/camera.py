@@ -185,6 +185,11 @@ class Camera:
 
         Only the pixels of that subpage change in :attr:`temperatures`; no repair.
         """
+        return self._acquire()
+
+    # The per-frame path: every attribute it needs looked up once per call,
+    # no further Python call but the source's and the library's.
+    def _acquire(self) -> int:
         frame = self.source.next_frame(self.retries)
         pointer = frame[0]
         subpage = pointer[833] & 1
@@ -201,9 +206,9 @@ class Camera:
         return subpage
 
     def _read_both_subpages(self) -> None:
-        first = self.read_subpage()
+        first = self._acquire()
         for _ in range(MAX_FRAMES_PER_PICTURE - 1):
-            if self.read_subpage() != first:
+            if self._acquire() != first:
                 return
         raise QIR7311Error(f"the sensor delivered only subpage {first} in {MAX_FRAMES_PER_PICTURE} frames")
 
@@ -212,6 +217,7 @@ class Camera:
             mode = (self._latest[0][832] >> 12) & 1
             self._bad_pixels_correction(self._repair_pointer, values_pointer, mode, self._params)
 
+    @_open_only
     def read_frame(self, copy: bool = True) -> np.ndarray:
         """Acquire a complete picture: 24 x 32 object temperatures in degrees Celsius.
 
