@@ -15,20 +15,16 @@ from __future__ import annotations
 import argparse
 import contextlib
 import datetime
-import errno
-import io
 import math
 import os
 import shutil
 import signal
-import stat
 import sys
-import tempfile
 import time
 
 import numpy as np
 
-from . import __version__, _library, emulate, render
+from . import __version__, _library, emulate, outputs, render
 from .camera import ABSOLUTE_ZERO, DEFAULT_EMISSIVITY, REFLECTED_TEMPERATURE_MAX, REFLECTED_TEMPERATURE_OFFSET, Camera
 from .errors import FrameOvertakenError, QIR7311Error, error_class
 from .recording import Recording
@@ -246,106 +242,6 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argpars
     return args
 
 
-# -- output files ---------------------------------------------------------------
-
-
-class _Output:
-    """A file that appears whole or not at all.
-
-    The temporary file beside it is made at once, so a missing directory or an
-    unwritable place fails before any work is done; ``commit()`` renames it into
-    place, so an older file is only ever replaced by a complete one. Leaving the
-    ``with`` block without committing removes the temporary file. A device or a
-    pipe (/dev/stdout) is written directly: there is no file to replace.
-    """
-
-    def __init__(self, path: str):
-        self.path = path
-        self._temporary = None
-        try:
-            if os.path.isdir(path):
-                raise IsADirectoryError(errno.EISDIR, "is a directory")
-            if os.path.exists(path) and not stat.S_ISREG(os.stat(path).st_mode):
-                self._file = open(path, "wb")
-                return
-            self._target = os.path.realpath(path)  # through a symbolic link, which stays
-            if os.path.exists(self._target) and not os.access(self._target, os.W_OK):
-                raise PermissionError(errno.EACCES, "the file is read-only")
-            directory, name = os.path.split(self._target)
-            fd, self._temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=directory)
-        except OSError as exc:
-            raise OSError(f"{path}: cannot write there: {exc.strerror}") from None
-        self._file = os.fdopen(fd, "wb")
-        # The mode of the file replaced, or the one a new file gets (mkstemp's is private).
-        if os.path.exists(self._target):
-            mode = os.stat(self._target).st_mode & 0o7777
-        else:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        os.fchmod(fd, mode)
-
-    def write(self, data: bytes) -> None:
-        try:
-            self._file.write(data)
-            self._file.flush()
-            if self._temporary is not None:
-                os.fsync(self._file.fileno())  # on the disk before it takes the name
-        except OSError as exc:
-            self.discard()
-            raise OSError(f"{self.path}: cannot write: {exc.strerror}") from None
-
-    def commit(self) -> None:
-        try:
-            self._file.close()
-            if self._temporary is not None:
-                os.replace(self._temporary, self._target)
-        except OSError as exc:
-            self.discard()
-            raise OSError(f"{self.path}: cannot write: {exc.strerror}") from None
-        self._temporary = None
-
-    def discard(self) -> None:
-        with contextlib.suppress(OSError):  # the data that failed to go out fails again
-            self._file.close()
-        if self._temporary is not None:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(self._temporary)
-            self._temporary = None
-
-    def __enter__(self) -> "_Output":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.discard()
-
-
-def _outputs(files: contextlib.ExitStack, *paths: str | None) -> list[_Output | None]:
-    return [files.enter_context(_Output(path)) if path else None for path in paths]
-
-
-def _npy_bytes(array: np.ndarray) -> bytes:
-    buffer = io.BytesIO()
-    np.save(buffer, array)
-    return buffer.getvalue()
-
-
-def _csv_bytes(picture: np.ndarray) -> bytes:
-    buffer = io.BytesIO()
-    np.savetxt(buffer, picture, fmt="%.9g", delimiter=",")
-    return buffer.getvalue()
-
-
-@contextlib.contextmanager
-def _uninterrupted():
-    """Ctrl-C ignored while a finished session is being saved."""
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-
-
 # -- the sensor -----------------------------------------------------------------
 
 
@@ -380,7 +276,7 @@ def _message(exc: Exception) -> str:
 def run_snapshot(args) -> int:
     kind = render.image_format(args.output)
     with contextlib.ExitStack() as files:
-        image, npy, csv = _outputs(files, args.output, args.npy, args.csv)
+        image, npy, csv = outputs.outputs(files, args.output, args.npy, args.csv)
         with _open_camera(args) as camera:
             picture = camera.read_frame()
             ambient = camera.ambient_temperature
@@ -388,9 +284,9 @@ def run_snapshot(args) -> int:
         data, (width, height) = render.image_bytes(picture, args.scale, kind)
         image.write(data)
         if npy:
-            npy.write(_npy_bytes(picture))
+            npy.write(outputs.npy_bytes(picture))
         if csv:
-            csv.write(_csv_bytes(picture))
+            csv.write(outputs.csv_bytes(picture))
         for output in (image, npy, csv):
             if output:
                 output.commit()
@@ -520,7 +416,7 @@ class _Progress:
 
 def run_record(args) -> int:
     with contextlib.ExitStack() as files:
-        (output,) = _outputs(files, args.output)
+        (output,) = outputs.outputs(files, args.output)
         source = RecordingSource(BusSource(args.address, device_path(args.bus)))
         pictures = []
         used = 0  # frames that made the pictures; a picture cut short leaves more
@@ -545,7 +441,7 @@ def run_record(args) -> int:
             finally:
                 progress.end()
             # From here on what was taken is saved whole: Ctrl-C waits until it is.
-            files.enter_context(_uninterrupted())
+            files.enter_context(outputs.uninterrupted())
         if not pictures:
             print(f"qir7311: {'interrupted' if interrupted else 'error: ' + failure}: nothing saved", file=sys.stderr)
             return 130 if interrupted else 1
@@ -604,7 +500,7 @@ def run_replay(args) -> int:
         and repair == meta.get("repair")
     )
     with contextlib.ExitStack() as files:
-        image, npy = _outputs(files, args.output, args.npy)
+        image, npy = outputs.outputs(files, args.output, args.npy)
         camera = Camera(
             source=RecordedSource(recording),
             emissivity=emissivity,
@@ -647,7 +543,7 @@ def run_replay(args) -> int:
         elif recording.temperatures is not None:
             print("settings differ from the recording: not compared with its temperatures")
         if npy:
-            npy.write(_npy_bytes(stack))
+            npy.write(outputs.npy_bytes(stack))
             npy.commit()
         if image:
             data, (width, height) = render.image_bytes(stack[args.index], args.scale, kind)
