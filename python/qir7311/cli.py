@@ -185,6 +185,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     snapshot.add_argument("--npy", metavar="FILE", help="also save the temperatures as a numpy .npy array")
     snapshot.add_argument("--csv", metavar="FILE", help="also save the temperatures as CSV (24 lines of 32)")
+    snapshot.add_argument(
+        "--text", action="store_true", help=f"also print a text heatmap, coldest to hottest '{render.TEXT_SHADES}'"
+    )
     snapshot.set_defaults(run=run_snapshot)
 
     watch = commands.add_parser("watch", parents=live, help="live view in the terminal")
@@ -293,6 +296,10 @@ def run_snapshot(args) -> int:
     print(f"{args.output}: {width} x {height} image of 32 x 24 pixels")
     for line in summary:
         print(line)
+    if args.text:
+        print()
+        for line in render.text_heatmap(picture):
+            print(f"  {line}")
     return 0
 
 

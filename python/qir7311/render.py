@@ -51,6 +51,30 @@ def summary_lines(picture: np.ndarray, ambient: float | None) -> list[str]:
     return lines
 
 
+# Ten shades from coldest to hottest, plain ASCII so that the map survives any
+# terminal, log file or e-mail.
+TEXT_SHADES = " .:-=+*#%@"
+
+
+def text_heatmap(picture: np.ndarray) -> list[str]:
+    """The picture as 24 lines of 32 characters, darkest to brightest from the
+    coldest to the hottest finite pixel; "?" where a pixel has no finite value."""
+    s = spots(picture)
+    span = s.maximum - s.minimum
+    levels = len(TEXT_SHADES)
+    lines = []
+    for row in np.asarray(picture).reshape(ROWS, COLUMNS):
+        shades = []
+        for value in row:
+            if not np.isfinite(value):
+                shades.append("?")
+            else:
+                level = int((value - s.minimum) / span * levels) if span > 0 else 0
+                shades.append(TEXT_SHADES[min(level, levels - 1)])
+        lines.append("".join(shades))
+    return lines
+
+
 def png_size(scale: int) -> tuple[int, int]:
     """Width and height of a snapshot image at ``scale`` image pixels per sensor pixel."""
     return COLUMNS * scale + BAR_PANEL_WIDTH, ROWS * scale

@@ -58,11 +58,18 @@ def test_snapshot_shows_the_hot_spot_where_the_scene_has_it(tmp_path, hot_scene)
     png, npy, csv = tmp_path / "shot.png", tmp_path / "temperatures", tmp_path / "shot.txt"
     # The emulator is found beside the library here, not through QIR7311_EMU_LIBRARY.
     done = run_cli("snapshot", "--emulate", "--scene", str(hot_scene), "-e", "1", "--scale", str(SCALE),
-                   "-o", str(png), "--npy", str(npy), "--csv", str(csv), cwd=tmp_path)
+                   "-o", str(png), "--npy", str(npy), "--csv", str(csv), "--text", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    summary = dict(line.split(None, 1) for line in done.stdout.splitlines()[1:])
+    head, heatmap = done.stdout.split("\n\n")
+    summary = dict(line.split(None, 1) for line in head.splitlines()[1:])
     assert set(summary) == {"ambient", "min", "max", "centre"}
     assert abs(float(summary["max"].split()[0]) - 70) < 1 and abs(float(summary["centre"].split()[0]) - 25) < 1
+    # The text heatmap: the block in the brightest shade, the room in the darkest.
+    text = [line[2:] for line in heatmap.splitlines()]  # under a two-space indent
+    assert len(text) == 24 and all(len(line) == 32 for line in text)
+    hot = {(r, c) for r, line in enumerate(text) for c, shade in enumerate(line) if shade == render.TEXT_SHADES[-1]}
+    assert hot == {(r, c) for r in HOT_ROWS for c in HOT_COLUMNS}
+    assert {text[r][c] for r in range(24) for c in range(32) if (r, c) not in hot} == {render.TEXT_SHADES[0]}
 
     picture = np.load(npy)
     assert picture.shape == (24, 32) and picture.dtype == np.float32
