@@ -9,46 +9,26 @@
 // Prints the fastest and the median round's time per picture in nanoseconds;
 // the fastest is the least disturbed by the rest of the machine.
 #include "QIR7311_API.h"
+#include "session_text.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <vector>
-
-namespace {
-
-std::vector<uint16_t> read_words(std::istream &in, size_t count) {
-    std::vector<uint16_t> words;
-    std::string token;
-    while (words.size() < count && in >> token) {
-        words.push_back(static_cast<uint16_t>(std::stoul(token, nullptr, 16)));
-    }
-    return words;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s EEPROM FRAMES [PICTURES_PER_ROUND [ROUNDS]]\n", argv[0]);
         return 2;
     }
-    std::ifstream eepromFile(argv[1]);
-    std::vector<uint16_t> eeData = read_words(eepromFile, QIR7311_EEPROM_WORDS);
-    std::vector<uint16_t> frames;
-    std::ifstream framesFile(argv[2]);
-    for (std::string line; std::getline(framesFile, line);) {
-        std::istringstream words(line);
-        const std::vector<uint16_t> frame = read_words(words, QIR7311_FRAME_WORDS);
-        frames.insert(frames.end(), frame.begin(), frame.end());
+    std::vector<uint16_t> eeData;
+    std::vector<std::vector<uint16_t>> frames;
+    if (!session_text::Read(argv[1], argv[2], eeData, frames)) {
+        return 2;
     }
-    const size_t frameCount = frames.size() / QIR7311_FRAME_WORDS;
-    if (eeData.size() != QIR7311_EEPROM_WORDS || frameCount < 2) {
-        std::fprintf(stderr, "need an EEPROM image and at least two frames\n");
+    if (frames.size() < 2) {
+        std::fprintf(stderr, "%s: need at least two frames\n", argv[2]);
         return 2;
     }
     const int picturesPerRound = argc > 3 ? std::atoi(argv[3]) : 2000;
@@ -60,7 +40,7 @@ int main(int argc, char **argv) {
     static float to[QIR7311_PIXELS];
     size_t next = 0;
     auto frame = [&]() {
-        uint16_t *frameData = &frames[(next++ % frameCount) * QIR7311_FRAME_WORDS];
+        uint16_t *frameData = frames[next++ % frames.size()].data();
         const float tr = QIR7311_GetTa(frameData, &params) - 8.0f;
         QIR7311_CalculateTo(frameData, &params, emissivity, tr, to);
         return frameData;

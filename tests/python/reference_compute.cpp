@@ -12,25 +12,14 @@
 // picture: "picture K", "ta A", "vdd V", "to" and the 768 temperatures, "image"
 // and the 768 compensated image values.
 #include "QIR7311_API.h"
+#include "session_text.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::vector<uint16_t> read_words(std::istream &in, size_t count) {
-    std::vector<uint16_t> words;
-    std::string token;
-    while (words.size() < count && in >> token) {
-        words.push_back(static_cast<uint16_t>(std::stoul(token, nullptr, 16)));
-    }
-    return words;
-}
 
 void print_values(const char *name, const float *values) {
     std::printf("%s\n", name);
@@ -46,22 +35,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s EEPROM FRAMES EMISSIVITY (TR|ambient) REPAIR\n", argv[0]);
         return 2;
     }
-    std::ifstream eepromFile(argv[1]);
-    std::vector<uint16_t> eeData = read_words(eepromFile, QIR7311_EEPROM_WORDS);
-    if (eeData.size() != QIR7311_EEPROM_WORDS) {
-        std::fprintf(stderr, "%s: expected %d words\n", argv[1], QIR7311_EEPROM_WORDS);
-        return 2;
-    }
+    std::vector<uint16_t> eeData;
     std::vector<std::vector<uint16_t>> frames;
-    std::ifstream framesFile(argv[2]);
-    for (std::string line; std::getline(framesFile, line);) {
-        std::istringstream words(line);
-        frames.push_back(read_words(words, QIR7311_FRAME_WORDS));
-        if (frames.back().size() != QIR7311_FRAME_WORDS) {
-            std::fprintf(stderr, "%s: frame %zu is not %d words\n", argv[2], frames.size(),
-                         QIR7311_FRAME_WORDS);
-            return 2;
-        }
+    if (!session_text::Read(argv[1], argv[2], eeData, frames)) {
+        return 2;
     }
     const float emissivity = std::strtof(argv[3], nullptr);
     const bool ambientTr = std::string(argv[4]) == "ambient";
