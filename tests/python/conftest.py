@@ -80,10 +80,17 @@ def emulated_env(**settings: str) -> dict[str, str]:
 
 
 def run_python(code: str, env: dict[str, str], timeout: float = 60) -> dict:
-    """Run ``code`` in a fresh interpreter; it prints one JSON object as its last line."""
+    """Run ``code`` in a fresh interpreter; it prints one JSON object on a line of
+    its own. Other lines (the library's console messages) may come before or after."""
     done = subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    for line in reversed(done.stdout.splitlines()):
+        if line.startswith("{"):
+            try:
+                return json.loads(line)
+            except json.JSONDecodeError:
+                continue
+    raise AssertionError(f"no JSON object in the output:\n{done.stdout}")
 
 
 def run_cli(*args: str, env: dict[str, str] | None = None, cwd=None, timeout: float = 60):
