@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -200,6 +201,20 @@ bool apply_environment(Device &device, std::string &error) {
         }
     }
     return true;
+}
+
+void write_summary(const Device &device) {
+    std::FILE *stream = device.trace();
+    if (stream == nullptr) {
+        return;
+    }
+    std::fprintf(stream,
+                 "# transfers %llu, recorded %zu, bus bits %llu, measurements %llu, virtual time %.9f s\n",
+                 static_cast<unsigned long long>(device.transfer_count()), device.log().size(),
+                 static_cast<unsigned long long>(device.bus_bits()),
+                 static_cast<unsigned long long>(device.measurements()),
+                 static_cast<double>(device.now().count()) * 1e-12);
+    std::fflush(stream);
 }
 
 } // namespace qir7311_emu

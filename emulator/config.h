@@ -37,6 +37,9 @@ bool apply_config_file(Device &device, const std::string &path, std::string &err
 // then the single settings, which thus override the file.
 bool apply_environment(Device &device, std::string &error);
 
+// Ends the device's trace, if it has one, with a summary line of the run.
+void write_summary(const Device &device);
+
 } // namespace qir7311_emu
 
 #endif

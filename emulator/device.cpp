@@ -300,6 +300,13 @@ bool Device::is_emulated_fd(int fd) const {
     return fds_.count(fd) != 0;
 }
 
+void Device::adopt_duplicate(int original, int copy) {
+    Lock lock(mutex_);
+    if (copy >= 0 && fds_.count(original) != 0) {
+        fds_.insert(copy);
+    }
+}
+
 void Device::forget_fd(int fd) {
     Lock lock(mutex_);
     fds_.erase(fd);

@@ -160,6 +160,9 @@ class Device {
     // or -1 with errno set.
     int open_node(int flags);
     bool is_emulated_fd(int fd) const;
+    // `copy` (dup, F_DUPFD) stands for the same adapter as `original`, if
+    // that is one of the node's descriptors.
+    void adopt_duplicate(int original, int copy);
     void forget_fd(int fd);
     int ioctl(int fd, unsigned long request, void *argument);
 
