@@ -532,9 +532,15 @@ struct Outcome {
     std::string output;
 };
 
+// In the sanitizer build a program not built here (the shell, Python) needs
+// the sanitizer runtime preloaded, and its leak check off.
+#ifndef QIR7311_FOREIGN_PROGRAM_ENV
+#define QIR7311_FOREIGN_PROGRAM_ENV ""
+#endif
+
 Outcome run(const std::string &command) {
     Outcome r{-1, ""};
-    std::FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    std::FILE *pipe = popen((QIR7311_FOREIGN_PROGRAM_ENV + command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) {
         return r;
     }
