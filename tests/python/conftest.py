@@ -62,9 +62,19 @@ EMULATOR = Path(os.environ.get("QIR7311_EMU_LIBRARY", BUILD / "emulator" / "libq
 REFERENCE = shlex.split(os.environ.get("QIR7311_REFERENCE", str(BUILD / "tests" / "qir7311_reference_compute")))
 
 
+# A library built with the sanitizers needs their runtime loaded first in
+# every process that loads it (CTest names it in the sanitizer build).
+SANITIZER_RUNTIME = os.environ.get("QIR7311_SANITIZER_RUNTIME")
+
+
+def preload(*libraries: Path) -> str:
+    """LD_PRELOAD for ``libraries``, behind the sanitizer runtime when there is one."""
+    return ":".join(([SANITIZER_RUNTIME] if SANITIZER_RUNTIME else []) + [str(p) for p in libraries])
+
+
 def pytest_configure(config):
     if str(EMULATOR) not in os.environ.get("LD_PRELOAD", ""):
-        env = dict(os.environ, LD_PRELOAD=str(EMULATOR), QIR7311_LIBRARY=str(LIBRARY))
+        env = dict(os.environ, LD_PRELOAD=preload(EMULATOR), QIR7311_LIBRARY=str(LIBRARY))
         os.execve(PYTHON[0], [*PYTHON, "-m", "pytest", *sys.argv[1:]], env)
 
 
@@ -72,6 +82,8 @@ def clean_env(**extra: str) -> dict[str, str]:
     """Environment of a subprocess with no emulator and no emulator settings."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("QIR7311_EMU_") and k != "LD_PRELOAD"}
     env.pop("QIR7311_EMULATED", None)
+    if SANITIZER_RUNTIME:
+        env["LD_PRELOAD"] = preload()
     env["QIR7311_LIBRARY"] = str(LIBRARY)
     env["PYTHONPATH"] = str(PYTHON_DIR)
     env.update(extra)
@@ -81,7 +93,7 @@ def clean_env(**extra: str) -> dict[str, str]:
 def emulated_env(**settings: str) -> dict[str, str]:
     """Environment of a subprocess with a fresh emulated sensor; ``settings`` are
     emulator settings by name (``fault="overtake=5"`` sets QIR7311_EMU_FAULT)."""
-    env = clean_env(LD_PRELOAD=str(EMULATOR), QIR7311_EMU_LIBRARY=str(EMULATOR))
+    env = clean_env(LD_PRELOAD=preload(EMULATOR), QIR7311_EMU_LIBRARY=str(EMULATOR))
     for name, value in settings.items():
         env["QIR7311_EMU_" + name.upper()] = str(value)
     return env
