@@ -31,6 +31,8 @@ ffi.cdef(DECLARATIONS.read_text())
 
 _lib = None
 _lib_path: str | None = None
+# The loaded library has the emulated sensor inside (emulate.py).
+emulated = False
 
 
 def candidate_paths() -> list[Path]:
@@ -48,6 +50,20 @@ def candidate_paths() -> list[Path]:
 
 def _open(path: str):
     return ffi.dlopen(path)
+
+
+def use(path: str, with_emulator: bool = False):
+    """Make the library file ``path`` the library of this process, in place of the
+    search below: a variant such as the one with the emulated sensor inside
+    (``with_emulator``, see ``emulate.py``). Refused once another is loaded."""
+    global _lib, _lib_path, emulated
+    if _lib is not None and _lib_path != path:
+        raise OSError(f"this process already uses {_lib_path}: choose {path} before anything loads the library")
+    if _lib is None:
+        _lib = _open(path)
+        _lib_path = path
+        emulated = with_emulator
+    return _lib
 
 
 def load():
