@@ -374,6 +374,33 @@ TEST_F(BusTest, InjectedFaultsHitOnlyWhatTheyName) {
     EXPECT_EQ(sensor.measurements(), 1u);
 }
 
+// A random fraction of the transfers fails; a seed repeats the same choice.
+TEST_F(BusTest, RandomFaultsFailAFractionReproducibly) {
+    const auto failures = [&](double fraction, uint64_t seed) {
+        sensor.reset();
+        sensor.faults().randomFraction = fraction;
+        sensor.faults().randomSeed = seed;
+        std::vector<int> failed;
+        uint16_t word = 0;
+        testing::internal::CaptureStdout();
+        for (int i = 1; i <= 2000; i++) {
+            if (QIR7311_I2CRead(kAddr, 0x8000, 1, &word) != 0) {
+                failed.push_back(i);
+            }
+        }
+        testing::internal::GetCapturedStdout();
+        return failed;
+    };
+    const std::vector<int> first = failures(0.1, 7);
+    EXPECT_EQ(failures(0.1, 7), first);
+    EXPECT_NE(failures(0.1, 8), first);
+    EXPECT_GT(first.size(), 150u);
+    EXPECT_LT(first.size(), 250u);
+    EXPECT_TRUE(failures(0.0, 7).empty());
+    EXPECT_EQ(failures(1.0, 7).size(), 2000u);
+    EXPECT_EQ(sensor.log().back().error, EREMOTEIO);
+}
+
 TEST_F(BusTest, LogKeepsTheFirstTransfersAndCountsTheRest) {
     std::vector<uint16_t> data(832);
     sensor.set_log_limits(10, 1u << 20);
@@ -424,6 +451,10 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
          }},
         {"fault", "overtake",
          [](emu::Device &d) { return d.faults().overtakeReads == emu::Faults::kForever; }},
+        {"fault", "random=0.25,42, no-new-data",
+         [](emu::Device &d) {
+             return d.faults().randomFraction == 0.25 && d.faults().randomSeed == 42 && d.faults().noNewData;
+         }},
     };
     for (const Good &g : good) {
         SCOPED_TRACE(std::string(g.name) + " = " + g.value);
@@ -441,6 +472,8 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
         {"control", "0x10000"},
         {"fault", "sometimes"},
         {"fault", "fail-transfer=0"},
+        {"fault", "random=1.5"},
+        {"fault", "random=0.1,seed"},
         {"realtime", "yes"},
         {"noise", "-1"},
         {"noise", "loud"},
@@ -532,17 +565,14 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 }
 
 std::string python_host(const char *body) {
-    return std::string("/usr/bin/python3 -c \"import ctypes; lib = ctypes.CDLL('" QIR7311_LIBRARY_PATH "'); "
+    return std::string(QIR7311_PYTHON " -c \"import ctypes; lib = ctypes.CDLL('" QIR7311_LIBRARY_PATH "'); "
                        "ee = (ctypes.c_uint16 * 832)(); frame = (ctypes.c_uint16 * 834)(); ") +
            body + "\"";
 }
 
 TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
-#ifdef QIR7311_CROSS_BUILD
-    GTEST_SKIP() << "the host's Python cannot load a library built for another machine";
-#endif
-    if (access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "no /usr/bin/python3";
+    if (std::string(QIR7311_PYTHON).empty()) {
+        GTEST_SKIP() << "no Python for this machine (an ARM build's comes from scripts/setup-arm-python)";
     }
     const std::string trace = temp_path("trace");
     const std::string eeprom = temp_path("eeprom.hex");
@@ -575,7 +605,7 @@ TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
                                   python_host("print(lib.GetCurMode(0x40), lib.GetCurMode(0x33))"));
     EXPECT_EQ(sorted_lines(elsewhere.output), (std::vector<std::string>{"0 -1", "I2C Read Error!"}));
 
-    const Outcome bad = run(std::string(QIR7311_LAUNCHER " --bus-hz fast -- /bin/true"));
+    const Outcome bad = run(std::string(QIR7311_LAUNCHER " --bus-hz fast -- " QIR7311_PYTHON " -c pass"));
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.output.find("QIR7311_EMU_BUS_HZ"), std::string::npos) << bad.output;
 }
