@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -19,12 +21,24 @@ namespace {
 
 using Image = std::array<uint16_t, 832>;
 
+constexpr const char *kFiles[] = {"/image.hex", "/image.bin", "/again.txt", "/again.bin"};
+
+// A directory of its own for the files of each run, in memory where the
+// machine has a tmpfs (a run writes four files), removed at exit.
 const std::string &Directory() {
     static const std::string dir = [] {
-        char name[] = "/tmp/qir7311-fuzz-eeprom-XXXXXX";
-        FUZZ_CHECK(mkdtemp(name) != nullptr);
-        return std::string(name);
+        std::string name = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        name += "/qir7311-fuzz-eeprom-XXXXXX";
+        FUZZ_CHECK(mkdtemp(name.data()) != nullptr);
+        return name;
     }();
+    static const bool removedAtExit = std::atexit([] {
+        for (const char *file : kFiles) {
+            std::remove((dir + file).c_str());
+        }
+        rmdir(dir.c_str());
+    }) == 0;
+    FUZZ_CHECK(removedAtExit);
     return dir;
 }
 
@@ -49,7 +63,7 @@ Image LittleEndian(const uint8_t *data) {
 }
 
 void CheckRoundTrip(const Image &image) {
-    for (const char *name : {"/again.txt", "/again.bin"}) {
+    for (const char *name : {kFiles[2], kFiles[3]}) {
         const std::string path = Directory() + name;
         std::string error;
         FUZZ_CHECK(qir7311_emu::save_eeprom_file(path, image, error));
@@ -63,9 +77,9 @@ void CheckRoundTrip(const Image &image) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool hasNul = std::find(data, data + size, 0) != data + size;
-    for (const char *name : {"/image.hex", "/image.bin"}) {
+    for (const char *name : {kFiles[0], kFiles[1]}) {
         const std::string path = Directory() + name;
-        const bool binary = hasNul || std::string(name) == "/image.bin";
+        const bool binary = hasNul || name == kFiles[1];
         Write(path, data, size);
         Image image = Marked();
         std::string error;
