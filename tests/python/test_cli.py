@@ -337,6 +337,25 @@ def test_replay_refuses_an_index_out_of_range_before_writing(tmp_path, session, 
     assert os.listdir(tmp_path) == []
 
 
+def test_the_command_list_is_that_of_the_whole_parser():
+    # `qir7311 --help` builds no command's options; it must still list them all.
+    assert cli.build_parser(["--help"]).format_help() == cli.build_parser().format_help()
+
+
+HEAVY = ("numpy", "cffi", "_cffi_backend", "PIL", "shutil", "textwrap", "qir7311.camera", "qir7311.commands.snapshot")
+
+
+@pytest.mark.parametrize("args", [["--help"], ["snapshot", "--help"], ["snap"]], ids=["help", "command-help", "typo"])
+def test_answers_without_the_heavy_modules(args):
+    probe = (
+        "import sys\nfrom qir7311.cli import main\ntry:\n    main(sys.argv[1:])\nexcept SystemExit:\n    pass\n"
+        f"print(sorted(set(sys.modules) & set({HEAVY!r})))"
+    )
+    done = subprocess.run([*PYTHON, "-c", probe, *args], env=clean_env(), capture_output=True, text=True, timeout=60)
+    loaded = {"snapshot": ["qir7311.commands.snapshot"]}.get(args[0], [])
+    assert done.stdout.splitlines()[-1] == repr(loaded), done.stderr
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
