@@ -32,6 +32,10 @@ FRAME_READ_BITS = FRAME_CHAIN_BITS + WORD_TRANSFER_BITS
 # the period free, for the host's reaction to a completed measurement.
 SPARE_SHARE = 0.02
 
+# The fastest I2C mode (high speed) moves a frame in 4.5 ms: a bus that moves
+# one faster is not paced in real time (an emulator in virtual time).
+FASTEST_CLOCK = 3_400_000
+
 # Bus clocks that adapters commonly run, in Hz: standard, fast and fast-mode plus.
 STANDARD_CLOCKS = (100_000, 400_000, 1_000_000)
 

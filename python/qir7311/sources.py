@@ -19,7 +19,7 @@ from . import _library
 from ._library import ffi
 from .errors import DeviceOpenError, EndOfRecording, FrameOvertakenError, I2CError, ReadOnlySettingError, error_for
 from .pacing import FrameTimer, wait_for_measurement
-from .rates import RefreshRate
+from .rates import FASTEST_CLOCK, RAM_READ_BITS, RefreshRate
 from .recording import Recording
 
 
@@ -199,7 +199,11 @@ class BusSource:
         sleep = interrupt.wait if interrupt is not None else _sleep
         if self.frugal and self._timer is None:
             self._code = self.get_refresh_rate()
-            self._timer = FrameTimer(RefreshRate(self._code).period, *self.time_frame_read())
+            chain, poll = self.time_frame_read()
+            if chain < RAM_READ_BITS / FASTEST_CLOCK:
+                self.frugal = False  # no real bus: nothing to wait for
+            else:
+                self._timer = FrameTimer(RefreshRate(self._code).period, chain, poll)
         timer = self._timer if self.frugal else None
         return wait_for_measurement(timer, time.monotonic, sleep, self, deadline)
 
