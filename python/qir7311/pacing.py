@@ -45,6 +45,9 @@ SEARCH_POLLS = 12
 SEARCH_STEPS = 8
 # One read in this many aims before the window, to see the completion.
 PROBE_EVERY = 8
+# A read aimed after the window starts at most this share of the slack after
+# the completion (the rest is for a sleep that ends later than usual).
+LATE_SHARE = 0.75
 # Pause between the status reads of a bounded wait that no timer plans.
 UNPLANNED_PAUSE = 0.001
 # Share of the spread of read durations kept from one read known to find its
@@ -142,7 +145,7 @@ class FrameTimer:
                 self._step = min(max((high - low) / SEARCH_STEPS, 2 * poll), safe)
             start = low if self._searched is None else self._searched + self._step
             plan = Plan(max(now, start), CHECK)
-        elif self._since_probe >= PROBE_EVERY or high - low + margin > safe:
+        elif self._since_probe >= PROBE_EVERY or high - low + margin > LATE_SHARE * self.slack:
             plan = Plan(max(now, low - margin), READ)
         else:
             plan = Plan(max(now, high + margin), READ)

@@ -39,7 +39,7 @@ class Picture:
     timestamp: float  # time.time() when the frame completing the picture was read
     frames: tuple[int, int]  # sequence numbers (from 0 at the stream's start) of its two frames
     ambient: float  # degrees Celsius, of the picture's last frame
-    dropped: int  # pictures that the queue has dropped so far in this stream
+    dropped: int  # pictures that the queue has dropped so far in this stream (all older than this one)
 
 
 @dataclass
@@ -49,7 +49,6 @@ class _Frames:
     words: np.ndarray  # 2 x 834
     numbers: tuple[int, int]
     timestamp: float
-    dropped: int
 
 
 class Stream:
@@ -128,8 +127,9 @@ class Stream:
                     raise TimeoutError(f"no picture within {timeout:g} s")
                 self._ready.wait(remaining)
             frames = self._queue.popleft()
+            dropped = self.dropped
         temperatures, ambient = self.camera._picture_of(frames.words)
-        return Picture(temperatures, frames.timestamp, frames.numbers, ambient, frames.dropped)
+        return Picture(temperatures, frames.timestamp, frames.numbers, ambient, dropped)
 
     def __iter__(self):
         return self
@@ -155,7 +155,6 @@ class Stream:
             if len(self._queue) >= self.queue_size:
                 self._queue.popleft()
                 self.dropped += 1
-            frames.dropped = self.dropped
             self._queue.append(frames)
             self._ready.notify()
 
@@ -179,7 +178,7 @@ class Stream:
                 if pending is not None and pending[2] == generation and int(pending[1][833]) & 1 != subpage:
                     pair = np.empty((2, FRAME_WORDS), dtype=np.uint16)
                     pair[0], pair[1] = pending[1], words
-                    self._put(_Frames(pair, (pending[0], number), timestamp, 0))
+                    self._put(_Frames(pair, (pending[0], number), timestamp))
                     pending, waited = None, 0
                     continue
                 if pending is not None and pending[2] == generation:
