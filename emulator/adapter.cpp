@@ -166,7 +166,9 @@ int Adapter::ioctl(int fd, unsigned long request, void *argument) {
         if (argument == nullptr) {
             return fail(EFAULT);
         }
-        *static_cast<unsigned long *>(argument) = kFunctionality;
+        // The kernel stores an unsigned long wherever the caller points,
+        // aligned or not (some Python bindings pass a 4-byte buffer).
+        std::memcpy(argument, &kFunctionality, sizeof kFunctionality);
         return 0;
     case I2C_RDWR:
         return rdwr(argument);
