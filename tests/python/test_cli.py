@@ -288,6 +288,16 @@ def _damaged(session, tmp_path, name: str) -> str:
         with_metadata(format=2)
     elif name == "float-frames":
         rewritten(frames=contents["frames"].astype(np.float64))
+    elif name == "bad-array-header":
+        rewritten()  # stored uncompressed: the header of frames.npy is plain text
+        data = bytearray(path.read_bytes())
+        start = data.find(b"'shape': (", data.find(b"frames.npy"))
+        data[start : start + 11] = b"'shape': (("  # a bracket never closed
+        path.write_bytes(data)
+    elif name == "subpage-2":
+        frames = contents["frames"].copy()
+        frames[1, 833] = 2
+        rewritten(frames=frames)
     return str(path)
 
 
@@ -306,6 +316,8 @@ def _damaged(session, tmp_path, name: str) -> str:
         ("repair-number", "repair should be true or false, not 1"),
         ("newer-format", "recording format 2; this tool reads format 1"),
         ("float-frames", "needs 16-bit words"),
+        ("bad-array-header", "damaged recording"),
+        ("subpage-2", "frame 1 holds subpage word 2; a frame is of subpage 0 or 1"),
     ],
 )
 def test_a_damaged_recording_is_one_line_naming_the_file(tmp_path, session, capsys, name, message):
