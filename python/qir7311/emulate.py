@@ -31,17 +31,13 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-import cffi
-
 from . import _library
+from ._ffi import ffi as _ffi
 
 EMULATED_NAME = "libqir7311_emulated.so"
 EMULATED_ENV = "QIR7311_EMULATED_LIBRARY"
 PRELOAD_NAME = "libqir7311_emulator.so"
 
-_ffi = cffi.FFI()
-_ffi.cdef("int QIR7311_EMU_Configure(const char *const *names, const char *const *values, size_t count,"
-          " char *error, size_t size);")
 _configure = None
 
 
