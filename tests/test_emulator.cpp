@@ -467,6 +467,17 @@ TEST_F(BusTest, PacedTimeFollowsTheWallClock) {
     EXPECT_EQ(sensor.measurements(), 0u) << "500 ms have not passed";
 }
 
+// Paced, a transfer returns no earlier on the wall clock than its bus time
+// ends: an 832-word read at 100 kHz is 15015 bits.
+TEST_F(BusTest, PacedTransfersLastTheirBusTime) {
+    sensor.set_bus_clock(100000);
+    sensor.set_pace_to_real_time(true);
+    std::vector<uint16_t> words(832);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, 832, words.data()), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(150150));
+}
+
 TEST_F(BusTest, SettingsConfigureTheDevice) {
     struct Good {
         const char *name;
