@@ -621,9 +621,15 @@ struct Outcome {
     std::string output;
 };
 
+// In the sanitizer build a program not built here (the shell, Python) needs
+// the sanitizer runtime preloaded, and its leak check off.
+#ifndef QIR7311_FOREIGN_PROGRAM_ENV
+#define QIR7311_FOREIGN_PROGRAM_ENV ""
+#endif
+
 Outcome run(const std::string &command) {
     Outcome r{-1, ""};
-    std::FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    std::FILE *pipe = popen((QIR7311_FOREIGN_PROGRAM_ENV + command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) {
         return r;
     }
@@ -648,17 +654,14 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 }
 
 std::string python_host(const char *body) {
-    return std::string("/usr/bin/python3 -c \"import ctypes; lib = ctypes.CDLL('" QIR7311_LIBRARY_PATH "'); "
+    return std::string(QIR7311_PYTHON " -c \"import ctypes; lib = ctypes.CDLL('" QIR7311_LIBRARY_PATH "'); "
                        "ee = (ctypes.c_uint16 * 832)(); frame = (ctypes.c_uint16 * 834)(); ") +
            body + "\"";
 }
 
 TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
-#ifdef QIR7311_CROSS_BUILD
-    GTEST_SKIP() << "the host's Python cannot load a library built for another machine";
-#endif
-    if (access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "no /usr/bin/python3";
+    if (std::string(QIR7311_PYTHON).empty()) {
+        GTEST_SKIP() << "no Python for this machine (an ARM build's comes from scripts/setup-arm-python)";
     }
     const std::string trace = temp_path("trace");
     const std::string eeprom = temp_path("eeprom.hex");
@@ -691,7 +694,7 @@ TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
                                   python_host("print(lib.GetCurMode(0x40), lib.GetCurMode(0x33))"));
     EXPECT_EQ(sorted_lines(elsewhere.output), (std::vector<std::string>{"0 -1", "I2C Read Error!"}));
 
-    const Outcome bad = run(std::string(QIR7311_LAUNCHER " --bus-hz fast -- /bin/true"));
+    const Outcome bad = run(std::string(QIR7311_LAUNCHER " --bus-hz fast -- " QIR7311_PYTHON " -c pass"));
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.output.find("QIR7311_EMU_BUS_HZ"), std::string::npos) << bad.output;
 }

@@ -30,11 +30,11 @@ def test_the_environment_applies_and_arguments_take_its_place():
     env = clean_env(QIR7311_EMU_FAULT="missing-node")
     opening = (
         "import json\nfrom qir7311 import Camera, emulate\nemulate.in_process({})\n"
-        "try:\n    Camera().close()\n    print(json.dumps('opened'))\n"
-        "except OSError as exc:\n    print(json.dumps(str(exc)))\n"
+        "try:\n    Camera().close()\n    print(json.dumps({{'result': 'opened'}}))\n"
+        "except OSError as exc:\n    print(json.dumps({{'result': str(exc)}}))\n"
     )
-    assert "cannot open the I2C adapter device /dev/i2c-1" in run_python(opening.format(""), env)
-    assert run_python(opening.format("fault=''"), env) == "opened"
+    assert "cannot open the I2C adapter device /dev/i2c-1" in run_python(opening.format(""), env)["result"]
+    assert run_python(opening.format("fault=''"), env)["result"] == "opened"
 
 
 @pytest.mark.parametrize(
