@@ -119,6 +119,12 @@ void Adapter::adopt_duplicate(int original, int copy) {
     }
 }
 
+// A descriptor closed by another thread since the caller looked is gone.
+Adapter::Client *Adapter::client_of(int fd) {
+    const auto found = clients_.find(fd);
+    return found == clients_.end() ? nullptr : found->second.get();
+}
+
 picoseconds Adapter::bit_time() const {
     return picoseconds(1'000'000'000'000ull / busHz_);
 }
@@ -141,7 +147,11 @@ std::optional<std::chrono::steady_clock::time_point> Adapter::release_time() con
 }
 
 int Adapter::ioctl(int fd, unsigned long request, void *argument) {
-    Client &client = *clients_.at(fd);
+    Client *const found = client_of(fd);
+    if (found == nullptr) {
+        return fail(EBADF);
+    }
+    Client &client = *found;
     const unsigned long value = reinterpret_cast<unsigned long>(argument);
     switch (request) {
     case I2C_SLAVE:
@@ -166,31 +176,39 @@ int Adapter::ioctl(int fd, unsigned long request, void *argument) {
         if (argument == nullptr) {
             return fail(EFAULT);
         }
-        *static_cast<unsigned long *>(argument) = kFunctionality;
+        std::memcpy(argument, &kFunctionality, sizeof kFunctionality);
         return 0;
     case I2C_RDWR:
         return rdwr(argument);
-    case I2C_SMBUS:
+    case I2C_SMBUS: {
         if (argument == nullptr) {
             return fail(EFAULT);
         }
-        return smbus(client, static_cast<const i2c_smbus_ioctl_data *>(argument));
+        i2c_smbus_ioctl_data request;
+        std::memcpy(&request, argument, sizeof request);
+        return smbus(client, &request);
+    }
     default:
         return fail(ENOTTY);
     }
 }
 
 // Checked as i2c-dev checks it, then moved through kernel copies of the
-// buffers: read data reaches the host only when the request succeeds.
+// records and buffers: read data reaches the host only when the request
+// succeeds. The records are copied, as copy_from_user does, because a host
+// may hand them over unaligned (Python's fcntl.ioctl passes a copy in a byte
+// buffer).
 int Adapter::rdwr(void *argument) {
-    const auto *request = static_cast<const i2c_rdwr_ioctl_data *>(argument);
-    if (request == nullptr) {
+    if (argument == nullptr) {
         return fail(EFAULT);
     }
-    if (request->msgs == nullptr || request->nmsgs == 0 || request->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
+    i2c_rdwr_ioctl_data request;
+    std::memcpy(&request, argument, sizeof request);
+    if (request.msgs == nullptr || request.nmsgs == 0 || request.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
         return fail(EINVAL);
     }
-    std::vector<i2c_msg> msgs(request->msgs, request->msgs + request->nmsgs);
+    std::vector<i2c_msg> msgs(request.nmsgs);
+    std::memcpy(msgs.data(), request.msgs, msgs.size() * sizeof(i2c_msg));
     std::vector<std::vector<uint8_t>> buffers(msgs.size());
     for (size_t i = 0; i < msgs.size(); i++) {
         if (msgs[i].len > kMaxMessageBytes) {
@@ -211,16 +229,21 @@ int Adapter::rdwr(void *argument) {
     }
     for (size_t i = 0; i < msgs.size(); i++) {
         if (msgs[i].flags & I2C_M_RD) {
-            std::copy(buffers[i].begin(), buffers[i].end(), request->msgs[i].buf);
+            i2c_msg host;
+            std::memcpy(&host, &request.msgs[i], sizeof host);
+            std::copy(buffers[i].begin(), buffers[i].end(), host.buf);
         }
     }
     return moved;
 }
 
 ssize_t Adapter::read(int fd, void *buffer, size_t count) {
-    const Client &client = *clients_.at(fd);
+    const Client *const client = client_of(fd);
+    if (client == nullptr) {
+        return fail(EBADF);
+    }
     std::vector<uint8_t> data(std::min<size_t>(count, kMaxMessageBytes), 0);
-    i2c_msg m{client.address, I2C_M_RD, static_cast<uint16_t>(data.size()), data.data()};
+    i2c_msg m{client->address, I2C_M_RD, static_cast<uint16_t>(data.size()), data.data()};
     const int moved = transfer(&m, 1);
     if (moved < 0) {
         return fail(-moved);
@@ -230,10 +253,13 @@ ssize_t Adapter::read(int fd, void *buffer, size_t count) {
 }
 
 ssize_t Adapter::write(int fd, const void *buffer, size_t count) {
-    const Client &client = *clients_.at(fd);
+    const Client *const client = client_of(fd);
+    if (client == nullptr) {
+        return fail(EBADF);
+    }
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     std::vector<uint8_t> data(bytes, bytes + std::min<size_t>(count, kMaxMessageBytes));
-    i2c_msg m{client.address, 0, static_cast<uint16_t>(data.size()), data.data()};
+    i2c_msg m{client->address, 0, static_cast<uint16_t>(data.size()), data.data()};
     const int moved = transfer(&m, 1);
     if (moved < 0) {
         return fail(-moved);
@@ -257,7 +283,7 @@ int Adapter::smbus(const Client &client, const i2c_smbus_ioctl_data *request) {
     }
     i2c_smbus_data data{};
     if (usesData) {
-        data = *request->data;
+        std::memcpy(&data, request->data, sizeof data);
     }
     uint32_t kind = size;
     if (kind == I2C_SMBUS_I2C_BLOCK_BROKEN) {
@@ -369,20 +395,18 @@ int Adapter::smbus(const Client &client, const i2c_smbus_ioctl_data *request) {
     }
     switch (kind) {
     case I2C_SMBUS_BYTE:
-        request->data->byte = in[0];
-        break;
     case I2C_SMBUS_BYTE_DATA:
-        request->data->byte = in[0];
+        data.byte = in[0];
         break;
     case I2C_SMBUS_WORD_DATA:
     case I2C_SMBUS_PROC_CALL:
-        request->data->word = static_cast<uint16_t>(in[0] | in[1] << 8);
+        data.word = static_cast<uint16_t>(in[0] | in[1] << 8);
         break;
     default: // I2C block
-        std::copy(in, in + data.block[0], request->data->block + 1);
-        request->data->block[0] = data.block[0];
+        std::copy(in, in + data.block[0], data.block + 1);
         break;
     }
+    std::memcpy(request->data, &data, sizeof data);
     return 0;
 }
 
