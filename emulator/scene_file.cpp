@@ -25,6 +25,13 @@ bool ParseNumber(const std::string &token, double &value) {
     return errno == 0 && end == token.c_str() + token.size() && std::isfinite(value);
 }
 
+// Whole words that strtod reads as numbers, NaN and infinities among them.
+bool IsNumberWord(const std::string &word) {
+    char *end = nullptr;
+    std::strtod(word.c_str(), &end);
+    return !word.empty() && end == word.c_str() + word.size();
+}
+
 std::string Trim(const std::string &text) {
     const auto first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) {
@@ -121,7 +128,8 @@ bool parse_scene(const std::string &text, Scene &out, std::string &error) {
             continue;
         }
         const std::string where = "line " + std::to_string(lineNumber) + ": ";
-        if (std::isalpha(static_cast<unsigned char>(line[0]))) {
+        // A line of settings starts with a key; "nan" and "inf" start rows.
+        if (std::isalpha(static_cast<unsigned char>(line[0])) && !IsNumberWord(SplitValues(line)[0])) {
             const std::string problem = ApplyKey(line, scene);
             if (!problem.empty()) {
                 error = where + problem;
