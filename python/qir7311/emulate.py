@@ -72,6 +72,9 @@ def in_process(**settings) -> None:
     global _configure
     path = find_emulated_library()
     if _configure is None:
+        # Refused before the variant is loaded: a second copy of the library
+        # would define the same globals as the first.
+        _library.refuse_another(str(path))
         try:
             handle = _ffi.dlopen(str(path))
         except OSError as exc:
