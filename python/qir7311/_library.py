@@ -60,18 +60,13 @@ def _open(path: str):
     return lib
 
 
-def refuse_another(path: str) -> None:
-    """OSError if this process has loaded a library other than the file ``path``."""
-    if _lib is not None and _lib_path != path:
-        raise OSError(f"this process already uses {_lib_path}: choose {path} before anything loads the library")
-
-
 def use(path: str, with_emulator: bool = False):
     """Make the library file ``path`` the library of this process, in place of the
     search below: a variant such as the one with the emulated sensor inside
     (``with_emulator``, see ``emulate.py``). Refused once another is loaded."""
     global _lib, _lib_path, emulated
-    refuse_another(path)
+    if _lib is not None and _lib_path != path:
+        raise OSError(f"this process already uses {_lib_path}: choose {path} before anything loads the library")
     if _lib is None:
         _lib = _open(path)
         _lib_path = path
