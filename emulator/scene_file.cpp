@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace qir7311_emu {
 
 namespace {
 
+// A number that the scene can keep: every field is a float, so a value
+// beyond the float range would become infinite.
 bool ParseNumber(const std::string &token, double &value) {
     if (token.empty()) {
         return false;
@@ -22,7 +25,8 @@ bool ParseNumber(const std::string &token, double &value) {
     char *end = nullptr;
     errno = 0;
     value = std::strtod(token.c_str(), &end);
-    return errno == 0 && end == token.c_str() + token.size() && std::isfinite(value);
+    return errno == 0 && end == token.c_str() + token.size() && std::isfinite(value) &&
+           std::fabs(value) <= std::numeric_limits<float>::max();
 }
 
 // Whole words that strtod reads as numbers, NaN and infinities among them.
