@@ -181,12 +181,13 @@ class Camera:
     def _acquire(self) -> int:
         frame = self.source.next_frame(self.retries)
         pointer = frame[0]
-        subpage = pointer[833] & 1
+        params = self._params
         tr = self._reflected_temperature
         if tr is None:
             # The sum is exact in double, so it rounds to what single precision gives.
-            tr = self._get_ta(pointer, self._params) + REFLECTED_TEMPERATURE_OFFSET
-        self._calculate_to(pointer, self._params, self._emissivity, tr, self._temperatures_pointer)
+            tr = self._get_ta(pointer, params) + REFLECTED_TEMPERATURE_OFFSET
+        self._calculate_to(pointer, params, self._emissivity, tr, self._temperatures_pointer)
+        subpage = pointer[833] & 1
         self._latest = frame
         by_subpage = self._by_subpage
         by_subpage[subpage] = frame
@@ -196,23 +197,27 @@ class Camera:
 
     def _read_both_subpages(self) -> None:
         first = self._acquire()
-        for _ in range(MAX_FRAMES_PER_PICTURE - 1):
-            if self._acquire() != first:
-                return
-        raise QIR7311Error(f"the sensor delivered only subpage {first} in {MAX_FRAMES_PER_PICTURE} frames")
+        if self._acquire() == first:
+            for _ in range(MAX_FRAMES_PER_PICTURE - 2):
+                if self._acquire() != first:
+                    return
+            raise QIR7311Error(f"the sensor delivered only subpage {first} in {MAX_FRAMES_PER_PICTURE} frames")
 
     def _repair(self, values_pointer) -> None:
         if self._repair_pointer is not None:
             mode = (self._latest[0][832] >> 12) & 1
             self._bad_pixels_correction(self._repair_pointer, values_pointer, mode, self._params)
 
-    @_open_only
+    # Checks the camera is open itself: the wrapper of the other methods would
+    # cost a call with every picture.
     def read_frame(self, copy: bool = True) -> np.ndarray:
         """Acquire a complete picture: 24 x 32 object temperatures in degrees Celsius.
 
         With ``copy=False`` the result is the camera's own buffer (no copy),
         overwritten by the next read.
         """
+        if self._closed:
+            raise ValueError("the camera is closed")
         self._read_both_subpages()
         if self.repair:
             self._repair(self._temperatures_pointer)
