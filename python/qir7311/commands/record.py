@@ -117,7 +117,7 @@ def run(args) -> int:
         except KeyboardInterrupt:
             interrupts.interrupted = True
         except (QIR7311Error, OSError) as exc:
-            failure = message(exc)
+            failure = message(exc, args)
         finally:
             interrupts.saving = True
             progress.end()
