@@ -29,6 +29,7 @@ LIVE_NOISE_COUNTS = 3
 REFUSED = {
     "info": "info shows settings and calibration, no temperatures",
     "replay": "replay computes a recording again, with no sensor",
+    "doctor": "doctor checks the bus and the sensor, no temperatures",
 }
 
 
@@ -133,7 +134,7 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argpars
 def _use_emulator(args) -> None:
     """Make this process talk to the emulated sensor (the library with the emulator inside).
 
-    A live session (watch, record) runs it on the wall clock, so pictures and
+    A live session (watch, record) and the doctor run it on the wall clock, so pictures and
     timestamps come at the sensor's pace; the live view also gives the built-in
     scene a little readout noise. The QIR7311_EMU_* variables win over both.
     """
@@ -145,7 +146,7 @@ def _use_emulator(args) -> None:
         settings["eeprom"] = args.eeprom
     if args.scene:
         settings["scene"] = args.scene
-    if args.command in ("watch", "record") and "QIR7311_EMU_REALTIME" not in os.environ:
+    if args.command in ("watch", "record", "doctor") and "QIR7311_EMU_REALTIME" not in os.environ:
         settings["realtime"] = True
     scene_chosen = args.scene or any(f"QIR7311_EMU_{name}" in os.environ for name in ("SCENE", "CONFIG", "NOISE"))
     if args.command == "watch" and not scene_chosen:

@@ -11,7 +11,7 @@ by their line in SUMMARIES, without importing them.
 """
 
 # In the order ``qir7311 --help`` lists them.
-NAMES = ("snapshot", "watch", "info", "record", "replay")
+NAMES = ("snapshot", "watch", "info", "record", "replay", "doctor")
 
 # Each command's line in ``qir7311 --help``.
 SUMMARIES = {
@@ -20,4 +20,5 @@ SUMMARIES = {
     "info": "settings and calibration summary",
     "record": "record a session to a file",
     "replay": "compute a recording again, without a bus",
+    "doctor": "check the bus and the sensor when frames fail, and what to change",
 }
