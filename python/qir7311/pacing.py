@@ -38,7 +38,7 @@ from dataclasses import dataclass
 CLOCK_TOLERANCE = 0.05
 # Least uncertainty kept on the period, a share of it on either side: the
 # sensor's clock wanders a little with its temperature.
-PERIOD_FLOOR = 1e-5
+PERIOD_FLOOR = 2e-6
 # A window wider than this many polls is searched with status reads.
 SEARCH_POLLS = 12
 # Status reads spread over a window searched in one period.
