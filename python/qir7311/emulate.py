@@ -68,13 +68,13 @@ def in_process(**settings) -> None:
     global _configure
     path = find_emulated_library()
     if _configure is None:
-        # Refused before anything is loaded when the process has its library
-        # already: two copies of the transport must not live in one process.
+        # Refused before the variant is loaded beside another library.
+        current = _library.library_path()
+        if current is not None:
+            raise OSError(f"this process already uses {current}: call emulate.in_process() before anything loads it")
         try:
             _library.use(str(path), with_emulator=True)
         except OSError as exc:
-            if _library.library_path() is not None:
-                raise
             raise OSError(f"cannot load {path}: {exc} (build the emulator, or set {EMULATED_ENV})") from None
         _configure = _ffi.dlopen(str(path)).QIR7311_EMU_Configure
     names = [_ffi.new("char[]", name.replace("_", "-").encode()) for name in settings]
