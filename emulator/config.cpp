@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -12,6 +13,10 @@
 namespace qir7311_emu {
 
 namespace {
+
+// Bus clocks from SMBus's slowest to I2C high-speed mode.
+constexpr unsigned long long kMinBusHz = 10000;
+constexpr unsigned long long kMaxBusHz = 3400000;
 
 bool parse_unsigned(const std::string &text, unsigned long long max, unsigned long long &out) {
     if (text.empty() || text[0] == '-' || text[0] == '+') {
@@ -67,6 +72,10 @@ bool apply_fault(Device &device, const std::string &fault, std::string &error) {
         faults.overtakeReads = static_cast<int64_t>(number);
     } else if (name == "fail-transfer" && parse_unsigned(value, UINT64_MAX, number) && number > 0) {
         faults.failTransfers.insert(number);
+    } else if (name == "short-transfer" && parse_unsigned(value, UINT64_MAX, number) && number > 0) {
+        faults.shortTransfers.insert(number);
+    } else if (name == "truncated-read" && parse_unsigned(value, UINT64_MAX, number) && number > 0) {
+        faults.truncatedReads.insert(number);
     } else if (name == "fail-register" && parse_unsigned(value, 0xFFFF, number)) {
         faults.failRegisters.insert(static_cast<uint16_t>(number));
     } else if (name == "random" && parse_fraction(value, faults.randomFraction)) {
@@ -96,15 +105,20 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
         }
         device.set_slave_address(static_cast<uint8_t>(number));
     } else if (name == "bus-hz") {
-        if (!parse_unsigned(value, 100000000, number) || number == 0) {
-            error = "bus-hz: not a bus clock: " + value;
+        if (!parse_unsigned(value, kMaxBusHz, number) || number < kMinBusHz) {
+            error = "bus-hz: not a bus clock from 10000 to 3400000 Hz: " + value;
             return false;
         }
         device.set_bus_clock(static_cast<uint32_t>(number));
     } else if (name == "eeprom") {
         return device.load_eeprom(value, error);
     } else if (name == "scene") {
-        return device.load_scene(value, error);
+        Scene scene = default_scene();
+        if (!load_scene_file(value, scene, error) || !scene_fits(device.calibration(), scene, error)) {
+            error = "scene: " + (error.rfind(value, 0) == 0 ? error : value + ": " + error);
+            return false;
+        }
+        device.set_scene(scene);
     } else if (name == "noise") {
         // Sets the noise of the scene loaded so far. The environment applies
         // it after the scene, so the variable overrides a file's noise_counts.
@@ -186,17 +200,26 @@ bool apply_config_file(Device &device, const std::string &path, std::string &err
     return true;
 }
 
-bool apply_environment(Device &device, std::string &error) {
+bool apply_environment(Device &device, std::string &error, const std::map<std::string, std::string> &overrides) {
     static const char *const names[] = {"config", "device",  "address", "bus-hz", "eeprom",  "scene",
                                         "noise",  "control", "fault",   "trace",  "realtime"};
+    for (const auto &entry : overrides) {
+        if (std::find(std::begin(names), std::end(names), entry.first) == std::end(names)) {
+            error = "unknown setting: " + entry.first;
+            return false;
+        }
+    }
     for (const char *name : names) {
         std::string variable = "QIR7311_EMU_";
         for (const char *c = name; *c != '\0'; c++) {
             variable += *c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
         }
-        const char *value = std::getenv(variable.c_str());
+        const auto given = overrides.find(name);
+        const char *value = given != overrides.end() ? given->second.c_str() : std::getenv(variable.c_str());
         if (value != nullptr && !apply_setting(device, name, value, error)) {
-            error = variable + ": " + error;
+            if (given == overrides.end()) {
+                error = variable + ": " + error;
+            }
             return false;
         }
     }

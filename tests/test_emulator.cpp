@@ -3,7 +3,8 @@
 // patterns, fault injection, the bounded log, configuration, and the launcher.
 #include "bus_test_support.h"
 #include "config.h"
-#include "i2c_wire.h"
+#include <linux/i2c.h>
+#include <linux/i2c-dev.h>
 
 #include <algorithm>
 #include <array>
@@ -34,7 +35,6 @@ using bus_test::BusTest;
 using bus_test::kAddr;
 using bus_test::wire;
 namespace emu = qir7311_emu;
-namespace w = qir7311_emu::wire;
 
 namespace {
 
@@ -99,10 +99,10 @@ TEST_F(BusTest, NodeDescriptorIsRealAndOtherIoctlsPassThrough) {
     close(copy);
 
     unsigned long functions = 0;
-    EXPECT_EQ(ioctl(node, 0x0705 /* I2C_FUNCS */, &functions), 0);
-    EXPECT_EQ(functions & 0x11, 0x11u) << "plain I2C and NOSTART";
+    EXPECT_EQ(ioctl(node, I2C_FUNCS, &functions), 0);
+    EXPECT_EQ(functions, static_cast<unsigned long>(I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL));
     errno = 0;
-    EXPECT_EQ(ioctl(node, 0x0703 /* I2C_SLAVE */, 0x33), -1);
+    EXPECT_EQ(ioctl(node, FIONREAD, &functions), -1) << "not an i2c-dev request";
     EXPECT_EQ(errno, ENOTTY);
     close(node);
 
@@ -120,17 +120,17 @@ TEST_F(BusTest, NodeDescriptorIsRealAndOtherIoctlsPassThrough) {
 // Raw requests as a host could make them, well or badly formed.
 struct RawCase {
     const char *what;
-    std::vector<w::i2c_msg> (*messages)(uint8_t *cmd, uint8_t *data);
+    std::vector<i2c_msg> (*messages)(uint8_t *cmd, uint8_t *data);
     int errnum; // 0: accepted
 };
 
-std::vector<w::i2c_msg> read_at(uint8_t *cmd, uint8_t *data, uint16_t address, uint16_t bytes) {
+std::vector<i2c_msg> read_at(uint8_t *cmd, uint8_t *data, uint16_t address, uint16_t bytes) {
     cmd[0] = static_cast<uint8_t>(address >> 8);
     cmd[1] = static_cast<uint8_t>(address);
-    return {{kAddr, 0, 2, cmd}, {kAddr, w::I2C_M_RD | w::I2C_M_NOSTART, bytes, data}};
+    return {{kAddr, 0, 2, cmd}, {kAddr, I2C_M_RD | I2C_M_NOSTART, bytes, data}};
 }
 
-std::vector<w::i2c_msg> write_at(uint8_t *cmd, uint16_t address, uint16_t value) {
+std::vector<i2c_msg> write_at(uint8_t *cmd, uint16_t address, uint16_t value) {
     cmd[0] = static_cast<uint8_t>(address >> 8);
     cmd[1] = static_cast<uint8_t>(address);
     cmd[2] = static_cast<uint8_t>(value >> 8);
@@ -148,22 +148,30 @@ const RawCase raw_cases[] = {
          m[0].addr = m[1].addr = 0x34;
          return m;
      },
-     ENXIO},
+     EREMOTEIO},
     {"ten-bit address",
      [](uint8_t *c, uint8_t *d) {
          auto m = read_at(c, d, 0x8000, 2);
-         m[0].flags = w::I2C_M_TEN;
+         m[0].flags = I2C_M_TEN;
          return m;
      },
-     ENXIO},
+     EOPNOTSUPP},
     {"read with a repeated start",
      [](uint8_t *c, uint8_t *d) {
          auto m = read_at(c, d, 0x8000, 2);
-         m[1].flags = w::I2C_M_RD;
+         m[1].flags = I2C_M_RD;
          return m;
      },
-     EREMOTEIO},
-    {"odd read length", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x8000, 3); }, EREMOTEIO},
+     0},
+    {"odd read length", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x2400, 3); }, 0},
+    {"odd read past a register", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x8000, 3); }, EREMOTEIO},
+    {"length from the device",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x2400, 2);
+         m[1].flags |= I2C_M_RECV_LEN;
+         return m;
+     },
+     EOPNOTSUPP},
     {"one-byte register address",
      [](uint8_t *c, uint8_t *d) {
          auto m = read_at(c, d, 0x8000, 2);
@@ -183,7 +191,21 @@ const RawCase raw_cases[] = {
          m[0].len = 2;
          return m;
      },
+     0},
+    {"unmapped register address alone",
+     [](uint8_t *c, uint8_t *) {
+         auto m = write_at(c, 0x8001, 0x0901);
+         m[0].len = 2;
+         return m;
+     },
      EREMOTEIO},
+    {"half a word written",
+     [](uint8_t *c, uint8_t *) {
+         auto m = write_at(c, 0x800D, 0x0901);
+         m[0].len = 3;
+         return m;
+     },
+     0},
     {"two words written",
      [](uint8_t *c, uint8_t *) {
          auto m = write_at(c, 0x800D, 0x0901);
@@ -197,17 +219,32 @@ const RawCase raw_cases[] = {
          m[0].addr = 0x32;
          return m;
      },
-     ENXIO},
-    {"three messages",
+     EREMOTEIO},
+    {"a second read runs on past the register",
      [](uint8_t *c, uint8_t *d) {
          auto m = read_at(c, d, 0x8000, 2);
          m.push_back(m[1]);
          return m;
      },
      EREMOTEIO},
-    {"no messages", [](uint8_t *, uint8_t *) { return std::vector<w::i2c_msg>{}; }, EINVAL},
+    {"a second read runs on in the block",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x2400, 2);
+         m.push_back(m[1]);
+         m[2].buf = d + 2;
+         return m;
+     },
+     0},
+    {"message longer than i2c-dev takes",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x2400, 2);
+         m[1].len = 8193;
+         return m;
+     },
+     EINVAL},
+    {"no messages", [](uint8_t *, uint8_t *) { return std::vector<i2c_msg>{}; }, EINVAL},
     {"more messages than the adapter takes",
-     [](uint8_t *c, uint8_t *) { return std::vector<w::i2c_msg>(43, write_at(c, 0x800D, 0x0901)[0]); },
+     [](uint8_t *c, uint8_t *) { return std::vector<i2c_msg>(43, write_at(c, 0x800D, 0x0901)[0]); },
      EINVAL},
 };
 
@@ -220,16 +257,17 @@ TEST_F(BusTest, TransfersAreCheckedAsTheSensorAndAdapterWould) {
         uint8_t cmd[8] = {};
         uint8_t data[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
         auto messages = c.messages(cmd, data);
-        w::i2c_rdwr_ioctl_data request{messages.data(), static_cast<uint32_t>(messages.size())};
+        i2c_rdwr_ioctl_data request{messages.data(), static_cast<uint32_t>(messages.size())};
         errno = 0;
-        const int result = ioctl(node, w::I2C_RDWR, &request);
+        const int result = ioctl(node, I2C_RDWR, &request);
         if (c.errnum == 0) {
             EXPECT_EQ(result, static_cast<int>(messages.size()));
         } else {
             EXPECT_EQ(result, -1);
             EXPECT_EQ(errno, c.errnum);
-            EXPECT_EQ(sensor.control_register(), emu::kDefaultControl1) << "a refused write landed";
+            EXPECT_EQ(data[0], 0xEE) << "a failed request returned data";
         }
+        EXPECT_EQ(sensor.control_register(), emu::kDefaultControl1) << "a write landed";
     }
     close(node);
 }
@@ -242,19 +280,19 @@ TEST_F(BusTest, SlaveAddressIsConfigurable) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x800D, 1, &word), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "I2C Read Error!\n");
-    EXPECT_EQ(sensor.log().back().error, ENXIO);
+    EXPECT_EQ(sensor.log().back().error, EREMOTEIO);
 }
 
-// Bits on the wire: start and stop, then 9 per byte (address byte, register
-// bytes, data bytes), at the configured clock.
+// Bits on the wire: a start (or repeated start) and the address byte for each
+// message, 9 per register or data byte, the stop; at the configured clock.
 TEST_F(BusTest, EveryTransferCostsItsBusTime) {
     struct Case {
         uint32_t hz;
         uint16_t readWords; // 0xFFFF: a write
         uint64_t bits;
     };
-    for (const Case c : {Case{100000, 1, 47}, Case{400000, 0xFFFF, 47}, Case{400000, 0, 29},
-                         Case{1000000, 832, 15005}, Case{3400000, 2, 65}}) {
+    for (const Case c : {Case{100000, 1, 57}, Case{400000, 0xFFFF, 47}, Case{400000, 0, 39},
+                         Case{1000000, 832, 15015}, Case{3400000, 2, 75}}) {
         SCOPED_TRACE(std::to_string(c.hz) + " Hz, " + std::to_string(c.bits) + " bits");
         sensor.reset();
         sensor.set_bus_clock(c.hz);
@@ -410,7 +448,7 @@ TEST_F(BusTest, LogKeepsTheFirstTransfersAndCountsTheRest) {
     EXPECT_EQ(sensor.log().size(), 10u);
     EXPECT_EQ(sensor.log().back().number, 10u);
     EXPECT_EQ(sensor.transfer_count(), 25u);
-    EXPECT_EQ(sensor.bus_bits(), 25u * 47u);
+    EXPECT_EQ(sensor.bus_bits(), 25u * 57u);
 
     sensor.clear_log();
     sensor.set_log_limits(100, 2000);
@@ -427,6 +465,17 @@ TEST_F(BusTest, PacedTimeFollowsTheWallClock) {
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x8000, 1, &word), 0);
     EXPECT_GE(sensor.now(), std::chrono::milliseconds(60));
     EXPECT_EQ(sensor.measurements(), 0u) << "500 ms have not passed";
+}
+
+// Paced, a transfer returns no earlier on the wall clock than its bus time
+// ends: an 832-word read at 100 kHz is 15015 bits.
+TEST_F(BusTest, PacedTransfersLastTheirBusTime) {
+    sensor.set_bus_clock(100000);
+    sensor.set_pace_to_real_time(true);
+    std::vector<uint16_t> words(832);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, 832, words.data()), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(150150));
 }
 
 TEST_F(BusTest, SettingsConfigureTheDevice) {
@@ -469,6 +518,8 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
         {"address", "-1"},
         {"bus-hz", "fast"},
         {"bus-hz", "0"},
+        {"bus-hz", "1"},
+        {"bus-hz", "3400001"},
         {"control", "0x10000"},
         {"fault", "sometimes"},
         {"fault", "fail-transfer=0"},
@@ -489,6 +540,44 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(sensor.slave_address(), emu::kDefaultSlaveAddress);
     }
+}
+
+// Scenes are refused with the reason: a row that is not temperatures, or
+// readings the sensor's ADC cannot hold (a vanishing emissivity magnifies
+// the background; a furnace outshines the range).
+TEST_F(BusTest, SceneSettingsTheSensorCannotShowAreRefused) {
+    struct Case {
+        const char *header;
+        const char *temperature;
+        const char *message; // empty: accepted
+    };
+    const Case cases[] = {
+        {"emissivity = 0.05", "300", ""},
+        {"", "nan", "line 1: 'nan' is not a temperature above absolute zero"},
+        {"", "-inf", "line 1: '-inf' is not a temperature above absolute zero"},
+        {"emissivity = 1e-30", "300", "emissivity 1e-30, would read"},
+        {"", "1000", "pixel 0 (row 0, column 0) at 1000 C, emissivity 1, would read"},
+    };
+    const std::string path = temp_path("scene");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.header) + " " + c.temperature);
+        {
+            std::ofstream file(path);
+            for (int row = 0; row < 24; row++) {
+                for (int column = 0; column < 32; column++) {
+                    file << c.temperature << (column < 31 ? " " : "\n");
+                }
+            }
+            file << c.header << "\n";
+        }
+        sensor.reset();
+        std::string error;
+        const bool accepted = emu::apply_setting(sensor, "scene", path, error);
+        EXPECT_EQ(accepted, *c.message == '\0') << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(sensor.scene().object_c[0], accepted ? std::stof(c.temperature) : emu::default_scene().object_c[0]);
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(BusTest, ConfigFileAndEnvironmentConfigureTheDevice) {
@@ -565,17 +654,14 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 }
 
 std::string python_host(const char *body) {
-    return std::string("/usr/bin/python3 -c \"import ctypes; lib = ctypes.CDLL('" QIR7311_LIBRARY_PATH "'); "
+    return std::string(QIR7311_PYTHON " -c \"import ctypes; lib = ctypes.CDLL('" QIR7311_LIBRARY_PATH "'); "
                        "ee = (ctypes.c_uint16 * 832)(); frame = (ctypes.c_uint16 * 834)(); ") +
            body + "\"";
 }
 
 TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
-#ifdef QIR7311_CROSS_BUILD
-    GTEST_SKIP() << "the host's Python cannot load a library built for another machine";
-#endif
-    if (access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "no /usr/bin/python3";
+    if (std::string(QIR7311_PYTHON).empty()) {
+        GTEST_SKIP() << "no Python for this machine (an ARM build's comes from scripts/setup-arm-python)";
     }
     const std::string trace = temp_path("trace");
     const std::string eeprom = temp_path("eeprom.hex");
@@ -608,9 +694,27 @@ TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
                                   python_host("print(lib.GetCurMode(0x40), lib.GetCurMode(0x33))"));
     EXPECT_EQ(sorted_lines(elsewhere.output), (std::vector<std::string>{"0 -1", "I2C Read Error!"}));
 
-    const Outcome bad = run(std::string(QIR7311_LAUNCHER " --bus-hz fast -- /bin/true"));
+    const Outcome bad = run(std::string(QIR7311_LAUNCHER " --bus-hz fast -- " QIR7311_PYTHON " -c pass"));
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.output.find("QIR7311_EMU_BUS_HZ"), std::string::npos) << bad.output;
+}
+
+// A host that closed its standard input gets the adapter on descriptor 0 from
+// open: the library keeps it above 2, so it opens the node once and leaks nothing.
+TEST(Launcher, AHostWithoutStandardInputOpensTheNodeOnce) {
+    if (std::string(QIR7311_PYTHON).empty()) {
+        GTEST_SKIP() << "no Python for this machine (an ARM build's comes from scripts/setup-arm-python)";
+    }
+    const Outcome closed = run(
+        std::string(QIR7311_LAUNCHER " -- ") +
+        python_host("import os; word = (ctypes.c_uint16 * 1)(); "
+                    "nodes = lambda: sum(os.path.realpath('/proc/self/fd/' + f) == '/dev/null' "
+                    "for f in os.listdir('/proc/self/fd')); "
+                    "before = nodes(); results = [lib.I2CRead(0x33, 0x800D, 1, word) for _ in range(3)]; "
+                    "fd = ctypes.c_int.in_dll(lib, 'i2c_fd').value; opened = nodes() - before; "
+                    "print(results, fd > 2, opened, os.fstat(0) if os.path.exists('/dev/fd/0') else 'closed')") +
+        " <&-");
+    EXPECT_EQ(closed.output, "[0, 0, 0] True 1 closed\n");
 }
 
 } // namespace

@@ -6,6 +6,8 @@ import json
 import os
 import re
 import resource
+import shlex
+import shutil
 import signal
 import subprocess
 import zipfile
@@ -14,8 +16,9 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import EMULATOR, PYTHON, clean_env, run_cli, write_eeprom
+from conftest import EMULATOR, PYTHON, REPO, clean_env, run_cli, write_eeprom
 from qir7311 import cli, colormap, render
+from qir7311.commands import NAMES
 
 SCALE = 10
 HOT_ROWS, HOT_COLUMNS = range(4, 8), range(20, 26)
@@ -117,13 +120,33 @@ def test_watch_draws_live_colour_pictures_that_fit_the_terminal(tmp_path, column
     assert done.stdout.endswith("\x1b[0m\x1b[?25h\n")  # cursor and colours restored
 
 
+def test_a_summary_is_over_the_finite_pixels_and_counts_the_others(tmp_path):
+    # At an emissivity far below the scene's a third of the pixels, the
+    # centre's among them, get no temperature.
+    done = run_cli("snapshot", "--emulate", "--emissivity", "0.01", env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert "nan" not in done.stdout and "inf" not in done.stdout
+    assert lines[4] == "centre         n/a  (no finite pixel there)"
+    assert re.fullmatch(r"not finite: \d+ of 768 pixels, left out of the above", lines[5])
+    assert re.fullmatch(r"min +-?\d+\.\d\d C  at row \d+, column \d+", lines[2])
+
+
+def test_the_main_commands_picture_is_not_tracked_by_git():
+    if not (REPO / ".git").exists() or shutil.which("git") is None:
+        pytest.skip("not a git checkout")
+    done = subprocess.run(["git", "-C", str(REPO), "check-ignore", "-q", "snapshot.png"])
+    assert done.returncode == 0, "snapshot.png, which scripts/demo writes, is not ignored"
+
+
 def test_info_reports_settings_and_calibration(tmp_path):
     done = run_cli("info", "--emulate", "--refresh-rate", "4", env=emulator_env(), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     info = {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in done.stdout.splitlines())}
     assert info["refresh-rate code"] == "4"
     assert info["readout pattern"] == "chess" and info["calibration pattern"] == "chess"
-    assert info["broken pixels"] == "283 (row 8, column 27)" and info["outlier pixels"] == "456 (row 14, column 8)"
+    assert info["broken pixels"] == "pixel 283 (row 8, column 27)"
+    assert info["outlier pixels"] == "pixel 456 (row 14, column 8)"
     assert info["calibration"] == "valid"
     assert info["supply voltage"].endswith(" V") and info["ambient"].endswith(" C")
 
@@ -172,7 +195,7 @@ def paced_record_interrupted(path):
     """A record run, which --emulate paces to the wall clock, stopped by Ctrl-C once it has reported progress."""
     env = emulator_env(bus_hz=1000000)
     del env["QIR7311_EMU_REALTIME"]
-    command = [PYTHON, "-m", "qir7311", "record", "--emulate", "--refresh-rate", "6", "--frames", "100", "-o", path]
+    command = [*PYTHON, "-m", "qir7311", "record", "--emulate", "--refresh-rate", "6", "--frames", "100", "-o", path]
     with subprocess.Popen(command, env=env, stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as record:
         assert record.stderr.readline().startswith("recording pictures ")
         record.send_signal(signal.SIGINT)
@@ -216,7 +239,7 @@ def test_a_failed_write_keeps_the_older_recording(tmp_path, session):
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
     done = subprocess.run(
-        [PYTHON, "-m", "qir7311", "record", "--emulate", "--frames", "20", "-o", str(path)],
+        [*PYTHON, "-m", "qir7311", "record", "--emulate", "--frames", "20", "-o", str(path)],
         env=emulator_env(), capture_output=True, text=True, timeout=60, preexec_fn=small_files,
     )
     assert done.returncode == 1
@@ -287,6 +310,16 @@ def _damaged(session, tmp_path, name: str) -> str:
         with_metadata(format=2)
     elif name == "float-frames":
         rewritten(frames=contents["frames"].astype(np.float64))
+    elif name == "bad-array-header":
+        rewritten()  # stored uncompressed: the header of frames.npy is plain text
+        data = bytearray(path.read_bytes())
+        start = data.find(b"'shape': (", data.find(b"frames.npy"))
+        data[start : start + 11] = b"'shape': (("  # a bracket never closed
+        path.write_bytes(data)
+    elif name == "subpage-2":
+        frames = contents["frames"].copy()
+        frames[1, 833] = 2
+        rewritten(frames=frames)
     return str(path)
 
 
@@ -305,6 +338,8 @@ def _damaged(session, tmp_path, name: str) -> str:
         ("repair-number", "repair should be true or false, not 1"),
         ("newer-format", "recording format 2; this tool reads format 1"),
         ("float-frames", "needs 16-bit words"),
+        ("bad-array-header", "damaged recording"),
+        ("subpage-2", "frame 1 holds subpage word 2; a frame is of subpage 0 or 1"),
     ],
 )
 def test_a_damaged_recording_is_one_line_naming_the_file(tmp_path, session, capsys, name, message):
@@ -322,6 +357,60 @@ def test_replay_refuses_an_index_out_of_range_before_writing(tmp_path, session, 
     assert cli.main(["replay", str(session), "-q", "--index", str(index), "-o", str(image), "--npy", str(npy)]) == 1
     assert "the recording holds 3 pictures (0 to 2)" in one_error_line(capsys.readouterr().err)
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("command", [[]] + [[name] for name in NAMES], ids=lambda c: c[0] if c else "qir7311")
+def test_every_help_is_shown_whole(capsys, command):
+    for flag in ("--help", "-h"):
+        with pytest.raises(SystemExit) as exit:
+            cli.main([*command, flag])
+        assert exit.value.code == 0
+        help = capsys.readouterr().out
+        assert help.startswith(f"usage: qir7311 {' '.join(command)}".rstrip()) and "--help" in help
+
+
+# Ctrl-C while the tool is still importing: a finder that raises
+# KeyboardInterrupt when the named module is imported, as the signal does
+# when it arrives then.
+INTERRUPTED_IMPORT = """
+import runpy, sys
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            raise KeyboardInterrupt
+sys.meta_path.insert(0, Interrupt())
+sys.argv = ["qir7311", *sys.argv[1:]]
+runpy.run_module("qir7311", run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("module", ["qir7311.cli", "qir7311.commands.snapshot", "numpy", "qir7311.camera"])
+def test_ctrl_c_while_importing_is_one_line_and_status_130(tmp_path, module):
+    done = subprocess.run(
+        [*PYTHON, "-c", INTERRUPTED_IMPORT.format(module=module), "snapshot", "--emulate", "-o", "x.png"],
+        env=emulator_env(), cwd=tmp_path, capture_output=True, text=True, timeout=60,
+    )
+    assert (done.returncode, done.stderr) == (130, "qir7311: interrupted\n")
+    assert os.listdir(tmp_path) == []
+
+
+def test_the_command_list_is_that_of_the_whole_parser():
+    # `qir7311 --help` builds no command's options; it must still list them all.
+    assert cli.build_parser(["--help"]).format_help() == cli.build_parser().format_help()
+
+
+HEAVY = ("numpy", "cffi", "_cffi_backend", "PIL", "shutil", "textwrap", "qir7311.camera", "qir7311.commands.snapshot")
+
+
+@pytest.mark.parametrize("args", [["--help"], ["snapshot", "--help"], ["snap"]], ids=["help", "command-help", "typo"])
+def test_answers_without_the_heavy_modules(args):
+    probe = (
+        "import sys\nfrom qir7311.cli import main\ntry:\n    main(sys.argv[1:])\nexcept SystemExit:\n    pass\n"
+        f"print(sorted(set(sys.modules) & set({HEAVY!r})))"
+    )
+    done = subprocess.run([*PYTHON, "-c", probe, *args], env=clean_env(), capture_output=True, text=True, timeout=60)
+    loaded = {"snapshot": ["qir7311.commands.snapshot"]}.get(args[0], [])
+    assert done.stdout.splitlines()[-1] == repr(loaded), done.stderr
 
 
 @pytest.mark.parametrize(
@@ -368,7 +457,9 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         (["snapshot", "--emulate", "--address", "0x34"], {}, "address 0x34"),
         (["info", "--emulate", "--eeprom", "INVALID"], {}, "EEPROM marked invalid"),
         (["info", "--emulate", "--eeprom", "ERASED"], {}, "more than four broken pixels (--allow-defects goes on"),
-        (["snapshot", "--emulate", "--eeprom", "ERASED", "--allow-defects"], {}, "no finite temperature at all"),
+        (["snapshot", "--emulate", "--eeprom", "ERASED", "--allow-defects"], {}, "no finite temperature at all: is the EEPROM"),
+        (["snapshot", "--emulate", "--emissivity", "1e-30"], {}, "with --emissivity 1e-30 the radiation reflected"),
+        (["snapshot", "--emulate", "-t", "999.9"], {}, "with --reflected-temperature 999.9 the radiation reflected"),
         (
             ["watch", "--emulate", "--frames", "1"],
             {"fault": "overtake"},
@@ -385,6 +476,8 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         "invalid-eeprom",
         "defective-eeprom",
         "no-finite-value",
+        "no-finite-value-emissivity",
+        "no-finite-value-reflected",
         "overtaken",
         "unknown-image-format",
         "missing-recording",
@@ -408,7 +501,7 @@ def test_the_library_console_line_comes_before_the_error_through_a_pipe():
     env = emulator_env()
     env.pop("PYTHONUNBUFFERED", None)
     done = subprocess.run(
-        f"{PYTHON} -m qir7311 info --emulate --address 0x34 2>&1 | cat",
+        f"{shlex.join(PYTHON)} -m qir7311 info --emulate --address 0x34 2>&1 | cat",
         shell=True, env=env, capture_output=True, text=True, timeout=60,
     )
     lines = done.stdout.splitlines()
@@ -430,7 +523,7 @@ def test_a_closed_pipe_ends_quietly(session):
     os.close(reader)  # as `| head` does once it has its lines
     try:
         done = subprocess.run(
-            [PYTHON, "-m", "qir7311", "replay", str(session)], env=clean_env(), stdout=writer, stderr=subprocess.PIPE,
+            [*PYTHON, "-m", "qir7311", "replay", str(session)], env=clean_env(), stdout=writer, stderr=subprocess.PIPE,
             timeout=60,
         )
     finally:

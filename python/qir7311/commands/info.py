@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
-from . import options
+from . import SUMMARIES, options
 from .sensor import open_camera
+
 
 
 def register(commands) -> None:
     parser = commands.add_parser(
-        "info", parents=[options.sensor(), options.defects(), options.emulation()], help="settings and calibration summary"
+        "info", parents=[options.sensor(), options.defects(), options.emulation()], help=SUMMARIES["info"]
     )
     parser.set_defaults(run=run, emissivity=None, reflected_temperature=None, no_repair=False)
 
@@ -16,7 +17,7 @@ def register(commands) -> None:
 def _pixels(pixels) -> str:
     if not pixels:
         return "none"
-    return ", ".join(f"{p} (row {p // 32}, column {p % 32})" for p in pixels)
+    return ", ".join(f"pixel {p} (row {p // 32}, column {p % 32})" for p in pixels)
 
 
 def run(args) -> int:

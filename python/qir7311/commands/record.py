@@ -3,15 +3,15 @@
 from __future__ import annotations
 
 import contextlib
-import datetime
 import sys
 
-from . import options
+from . import SUMMARIES, options
 from .sensor import message, open_camera
 
 
+
 def register(commands) -> None:
-    parser = commands.add_parser("record", parents=options.live(), help="record a session to a file")
+    parser = commands.add_parser("record", parents=options.live(), help=SUMMARIES["record"])
     parser.add_argument("-o", "--output", required=True, help="recording file (.npz)")
     parser.add_argument("--frames", type=options.integer(1), default=10, help="pictures to record (default 10)")
     parser.set_defaults(run=run)
@@ -45,6 +45,8 @@ class _Progress:
 
 
 def run(args) -> int:
+    import datetime
+
     import numpy as np
 
     from .. import __version__, emulate, outputs, render
@@ -74,7 +76,7 @@ def run(args) -> int:
             except KeyboardInterrupt:
                 interrupted = True
             except (QIR7311Error, OSError) as exc:
-                failure = message(exc)
+                failure = message(exc, args)
             finally:
                 progress.end()
             # From here on what was taken is saved whole: Ctrl-C waits until it is.

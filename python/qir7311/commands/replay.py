@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import contextlib
 
-from . import options
+from . import SUMMARIES, options
+
 
 
 def register(commands) -> None:
     parser = commands.add_parser(
-        "replay", parents=[options.defects(), options.measurement()], help="compute a recording again, without a bus"
+        "replay", parents=[options.defects(), options.measurement()], help=SUMMARIES["replay"]
     )
     parser.add_argument("recording", help="recording file made by the record command")
     parser.add_argument("-o", "--output", help="image of one picture, .png, .jpg, ... (see --index)")
@@ -66,7 +67,7 @@ def run(args) -> int:
                     s = render.spots(picture)
                     print(
                         f"picture {len(pictures) - 1}: ambient {camera.ambient_temperature:.2f} C  "
-                        f"min {s.minimum:.2f} C  max {s.maximum:.2f} C  centre {s.centre:.2f} C"
+                        f"min {s.minimum:.2f} C  max {s.maximum:.2f} C  centre {render.celsius(s.centre)}"
                     )
         if not pictures:
             raise ValueError(f"{args.recording}: the recording holds no complete picture")
