@@ -59,10 +59,7 @@ def _acquiring(method):
 
     @functools.wraps(method)
     def checked(self, *args, **kwargs):
-        if self._closed:
-            raise ValueError("the camera is closed")
-        if self._stream is not None and self._stream.running:
-            raise RuntimeError("the camera is streaming: take its pictures from the stream, or stop it first")
+        self._check_acquiring()
         with self._reading:
             return method(self, *args, **kwargs)
 
@@ -243,7 +240,12 @@ class Camera:
             mode = (self._latest[0][832] >> 12) & 1
             self._bad_pixels_correction(self._repair_pointer, values_pointer, mode, self._params)
 
-    @_acquiring
+    def _check_acquiring(self) -> None:
+        if self._closed:
+            raise ValueError("the camera is closed")
+        if self._stream is not None and self._stream.running:
+            raise RuntimeError("the camera is streaming: take its pictures from the stream, or stop it first")
+
     def read_frame(self, copy: bool = True, timeout: float | None = None) -> np.ndarray:
         """Acquire a complete picture: 24 x 32 object temperatures in degrees Celsius.
 
@@ -251,16 +253,21 @@ class Camera:
         overwritten by the next read. ``timeout`` (seconds) bounds the wait for
         the picture's frames: TimeoutError when they have not come by then.
         """
-        deadline = None
-        if timeout is not None:
-            timeout = _number(timeout, "timeout")
-            if not timeout >= 0:
-                raise ValueError(f"timeout must be a number of seconds, not {timeout}")
-            deadline = time.monotonic() + timeout
-        self._read_both_subpages(deadline)
-        if self.repair:
-            self._repair(self._temperatures_pointer)
-        return self._picture.copy() if copy else self._picture
+        # What @_acquiring does, written out: its generic call (arguments
+        # forwarded as a tuple and a dict) would add a tenth to the Python
+        # work of every picture.
+        self._check_acquiring()
+        with self._reading:
+            deadline = None
+            if timeout is not None:
+                timeout = _number(timeout, "timeout")
+                if not timeout >= 0:
+                    raise ValueError(f"timeout must be a number of seconds, not {timeout}")
+                deadline = time.monotonic() + timeout
+            self._read_both_subpages(deadline)
+            if self.repair:
+                self._repair(self._temperatures_pointer)
+            return self._picture.copy() if copy else self._picture
 
     # -- streaming ------------------------------------------------------------
 
