@@ -257,13 +257,13 @@ class Camera:
         # forwarded as a tuple and a dict) would add a tenth to the Python
         # work of every picture.
         self._check_acquiring()
+        deadline = None
+        if timeout is not None:
+            timeout = _number(timeout, "timeout")
+            if not timeout >= 0:
+                raise ValueError(f"timeout must be a number of seconds, not {timeout}")
+            deadline = time.monotonic() + timeout
         with self._reading:
-            deadline = None
-            if timeout is not None:
-                timeout = _number(timeout, "timeout")
-                if not timeout >= 0:
-                    raise ValueError(f"timeout must be a number of seconds, not {timeout}")
-                deadline = time.monotonic() + timeout
             self._read_both_subpages(deadline)
             if self.repair:
                 self._repair(self._temperatures_pointer)
