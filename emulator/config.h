@@ -11,7 +11,9 @@
 //            noise_counts, which it replaces; default: the scene's, 0 built in)
 //   control  initial control register 1       (default 0x1901)
 //   fault    comma-separated faults: missing-node, fail-transfer=K,
-//            fail-register=ADDRESS, no-new-data, overtake[=N]
+//            fail-register=ADDRESS, no-new-data, overtake[=N],
+//            random=P[,SEED] (a fraction P of the transfers fails; a seed
+//            makes the choice repeat)
 //   trace    file that receives one line per transfer ("-": standard error)
 //   realtime 1: virtual time follows the wall clock
 //   config   file of further settings, one name = value per line, # comments
@@ -34,6 +36,9 @@ bool apply_config_file(Device &device, const std::string &path, std::string &err
 // Applies the QIR7311_EMU_* environment variables: first QIR7311_EMU_CONFIG,
 // then the single settings, which thus override the file.
 bool apply_environment(Device &device, std::string &error);
+
+// Ends the device's trace, if it has one, with a summary line of the run.
+void write_summary(const Device &device);
 
 } // namespace qir7311_emu
 

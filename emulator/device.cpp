@@ -78,6 +78,7 @@ void Device::reset() {
     calibration_ = decode(eeprom_);
     scene_ = default_scene();
     faults_ = Faults{};
+    faultDrawsSeeded_ = false;
     paced_ = false;
     trace_ = nullptr;
     now_ = picoseconds{0};
@@ -299,6 +300,13 @@ bool Device::is_emulated_fd(int fd) const {
     return fds_.count(fd) != 0;
 }
 
+void Device::adopt_duplicate(int original, int copy) {
+    Lock lock(mutex_);
+    if (copy >= 0 && fds_.count(original) != 0) {
+        fds_.insert(copy);
+    }
+}
+
 void Device::forget_fd(int fd) {
     Lock lock(mutex_);
     fds_.erase(fd);
@@ -402,7 +410,7 @@ int Device::transfer_locked(void *argument) {
 
     if (!addressed) {
         fail(ENXIO, transfer_bits(1, 0));
-    } else if (faults_.failTransfers.count(t.number) != 0) {
+    } else if (faults_.failTransfers.count(t.number) != 0 || random_fault()) {
         fail(EREMOTEIO, transfer_bits(1, 0));
     } else if (!isRead && !isWrite) {
         fail(EREMOTEIO, transfer_bits(1, 0));
@@ -450,6 +458,18 @@ int Device::transfer_locked(void *argument) {
     record(std::move(t));
     errno = error == 0 ? errno : error;
     return result;
+}
+
+// One draw per transfer, so a seed fails the same transfers of the same run.
+bool Device::random_fault() {
+    if (faults_.randomFraction <= 0.0) {
+        return false;
+    }
+    if (!faultDrawsSeeded_) {
+        faultDraws_.seed(faults_.randomSeed);
+        faultDrawsSeeded_ = true;
+    }
+    return std::uniform_real_distribution<double>(0.0, 1.0)(faultDraws_) < faults_.randomFraction;
 }
 
 bool Device::mapped_for_read(uint16_t address) const {

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,8 @@ struct Faults {
     static constexpr int64_t kForever = -1;
     int64_t overtakeReads = 0; // this many RAM reads (kForever: all) see a
                                // measurement complete halfway through
+    double randomFraction = 0.0; // each transfer fails with EREMOTEIO with this probability
+    uint64_t randomSeed = 0;     // of the draws: the same seed fails the same transfers
 };
 
 class Device {
@@ -157,6 +160,9 @@ class Device {
     // or -1 with errno set.
     int open_node(int flags);
     bool is_emulated_fd(int fd) const;
+    // `copy` (dup, F_DUPFD) stands for the same adapter as `original`, if
+    // that is one of the node's descriptors.
+    void adopt_duplicate(int original, int copy);
     void forget_fd(int fd);
     int ioctl(int fd, unsigned long request, void *argument);
 
@@ -164,6 +170,7 @@ class Device {
     int transfer_locked(void *argument);
     void read_words(uint16_t start, uint8_t *out, uint16_t words, picoseconds dataStart);
     void write_word(uint16_t address, uint16_t value);
+    bool random_fault();
     bool mapped_for_read(uint16_t address) const;
     bool mapped_for_write(uint16_t address) const;
     void run_until(picoseconds t);
@@ -200,6 +207,8 @@ class Device {
     picoseconds nextCompletion_{0};
     std::optional<picoseconds> forcedCompletion_;
     bool idlePoll_ = false; // the last transfer polled status and found no new data
+    std::mt19937_64 faultDraws_; // seeded from faults_.randomSeed at the first transfer
+    bool faultDrawsSeeded_ = false;
 
     // Bus bookkeeping.
     std::set<int> fds_;

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -862,6 +863,10 @@ int IsPixelBad(uint16_t pixel, paramsQIR7311 *params) {
 }
 
 float GetMedian(float *values, int n) {
+    // No values have no median; an even count would read values[-1].
+    if (n < 1) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
     for (int i = 0; i < n - 1; i++) {
         for (int j = i + 1; j < n; j++) {
             if (values[j] < values[i]) {

@@ -374,6 +374,33 @@ TEST_F(BusTest, InjectedFaultsHitOnlyWhatTheyName) {
     EXPECT_EQ(sensor.measurements(), 1u);
 }
 
+// A random fraction of the transfers fails; a seed repeats the same choice.
+TEST_F(BusTest, RandomFaultsFailAFractionReproducibly) {
+    const auto failures = [&](double fraction, uint64_t seed) {
+        sensor.reset();
+        sensor.faults().randomFraction = fraction;
+        sensor.faults().randomSeed = seed;
+        std::vector<int> failed;
+        uint16_t word = 0;
+        testing::internal::CaptureStdout();
+        for (int i = 1; i <= 2000; i++) {
+            if (QIR7311_I2CRead(kAddr, 0x8000, 1, &word) != 0) {
+                failed.push_back(i);
+            }
+        }
+        testing::internal::GetCapturedStdout();
+        return failed;
+    };
+    const std::vector<int> first = failures(0.1, 7);
+    EXPECT_EQ(failures(0.1, 7), first);
+    EXPECT_NE(failures(0.1, 8), first);
+    EXPECT_GT(first.size(), 150u);
+    EXPECT_LT(first.size(), 250u);
+    EXPECT_TRUE(failures(0.0, 7).empty());
+    EXPECT_EQ(failures(1.0, 7).size(), 2000u);
+    EXPECT_EQ(sensor.log().back().error, EREMOTEIO);
+}
+
 TEST_F(BusTest, LogKeepsTheFirstTransfersAndCountsTheRest) {
     std::vector<uint16_t> data(832);
     sensor.set_log_limits(10, 1u << 20);
@@ -424,6 +451,10 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
          }},
         {"fault", "overtake",
          [](emu::Device &d) { return d.faults().overtakeReads == emu::Faults::kForever; }},
+        {"fault", "random=0.25,42, no-new-data",
+         [](emu::Device &d) {
+             return d.faults().randomFraction == 0.25 && d.faults().randomSeed == 42 && d.faults().noNewData;
+         }},
     };
     for (const Good &g : good) {
         SCOPED_TRACE(std::string(g.name) + " = " + g.value);
@@ -441,6 +472,8 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
         {"control", "0x10000"},
         {"fault", "sometimes"},
         {"fault", "fail-transfer=0"},
+        {"fault", "random=1.5"},
+        {"fault", "random=0.1,seed"},
         {"realtime", "yes"},
         {"noise", "-1"},
         {"noise", "loud"},
@@ -499,9 +532,15 @@ struct Outcome {
     std::string output;
 };
 
+// In the sanitizer build a program not built here (the shell, Python) needs
+// the sanitizer runtime preloaded, and its leak check off.
+#ifndef QIR7311_FOREIGN_PROGRAM_ENV
+#define QIR7311_FOREIGN_PROGRAM_ENV ""
+#endif
+
 Outcome run(const std::string &command) {
     Outcome r{-1, ""};
-    std::FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    std::FILE *pipe = popen((QIR7311_FOREIGN_PROGRAM_ENV + command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) {
         return r;
     }

@@ -8,45 +8,52 @@
 The computations run in libqir7311.so (see ``qir7311._library`` for how it is
 found). One process talks to one I2C bus: the library's descriptor is opened
 by the first transfer and kept for the life of the process.
+
+The names below are loaded on first use: ``import qir7311`` itself loads
+neither numpy nor the library, so the command-line tool starts quickly on a
+small board.
 """
 
-from .camera import DEFAULT_EMISSIVITY, REFLECTED_TEMPERATURE_OFFSET, Camera
-from .errors import (
-    AdjacentPixelsError,
-    BrokenPixelsError,
-    DeviatingPixelsError,
-    DeviceOpenError,
-    EEPROMInvalidError,
-    FrameOvertakenError,
-    I2CError,
-    NoNewDataError,
-    OutlierPixelsError,
-    QIR7311Error,
-    error_class,
-)
-from .recording import Recording
-from .sources import BusSource, EndOfRecording, ReadOnlySettingError, RecordedSource, RecordingSource
+from __future__ import annotations
 
-__all__ = [
-    "AdjacentPixelsError",
-    "BrokenPixelsError",
-    "BusSource",
-    "Camera",
-    "DEFAULT_EMISSIVITY",
-    "DeviatingPixelsError",
-    "DeviceOpenError",
-    "EEPROMInvalidError",
-    "EndOfRecording",
-    "FrameOvertakenError",
-    "I2CError",
-    "NoNewDataError",
-    "OutlierPixelsError",
-    "QIR7311Error",
-    "REFLECTED_TEMPERATURE_OFFSET",
-    "ReadOnlySettingError",
-    "Recording",
-    "RecordedSource",
-    "RecordingSource",
-    "error_class",
-]
+import importlib
+
 __version__ = "0.1.0"
+
+# Each public name and the module that defines it.
+_EXPORTS = {
+    "Camera": "camera",
+    "DEFAULT_EMISSIVITY": "optics",
+    "REFLECTED_TEMPERATURE_OFFSET": "optics",
+    "AdjacentPixelsError": "errors",
+    "BrokenPixelsError": "errors",
+    "DeviatingPixelsError": "errors",
+    "DeviceOpenError": "errors",
+    "EEPROMInvalidError": "errors",
+    "EndOfRecording": "errors",
+    "FrameOvertakenError": "errors",
+    "I2CError": "errors",
+    "NoNewDataError": "errors",
+    "OutlierPixelsError": "errors",
+    "QIR7311Error": "errors",
+    "ReadOnlySettingError": "errors",
+    "error_class": "errors",
+    "Recording": "recording",
+    "BusSource": "sources",
+    "RecordedSource": "sources",
+    "RecordingSource": "sources",
+}
+__all__ = sorted(_EXPORTS)
+
+
+def __getattr__(name: str):
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_EXPORTS))

@@ -13,6 +13,12 @@ The library is looked for, first match wins:
    puts it in ``/usr/local/lib``).
 
 The prototypes come from ``qir7311.h`` beside this file.
+
+The library reports a failed bus transfer with a line on C's standard output
+("I2C Read Error!"). C stdio buffers a pipe or a file by blocks, so that line
+would come out long after the Python output around it, or at exit. Once the
+library is loaded, C's stdout is made line-buffered: each of its lines is
+written when it is complete, in order with what the program writes itself.
 """
 
 from __future__ import annotations
@@ -28,6 +34,15 @@ DECLARATIONS = Path(__file__).with_name("qir7311.h")
 
 ffi = cffi.FFI()
 ffi.cdef(DECLARATIONS.read_text())
+# C's own standard output stream, in the C library of this process.
+ffi.cdef(
+    """
+    typedef struct _IO_FILE FILE;
+    extern FILE *stdout;
+    int setvbuf(FILE *stream, char *buf, int mode, size_t size);
+    """
+)
+_IOLBF = 1  # glibc's value
 
 _lib = None
 _lib_path: str | None = None
@@ -47,7 +62,10 @@ def candidate_paths() -> list[Path]:
 
 
 def _open(path: str):
-    return ffi.dlopen(path)
+    lib = ffi.dlopen(path)
+    libc = ffi.dlopen(None)
+    libc.setvbuf(libc.stdout, ffi.NULL, _IOLBF, 0)
+    return lib
 
 
 def load():

@@ -10,22 +10,11 @@ import numpy as np
 from . import _library
 from ._library import ffi
 from .errors import QIR7311Error, error_for
+from .optics import ABSOLUTE_ZERO, DEFAULT_EMISSIVITY, REFLECTED_TEMPERATURE_MAX, REFLECTED_TEMPERATURE_OFFSET
 from .sources import DEFAULT_ADDRESS, BusSource
 
 ROWS, COLUMNS, PIXELS = 24, 32, 768
 END_OF_LIST = 0xFFFF
-
-DEFAULT_EMISSIVITY = 0.95
-# A sensor on a board usually looks at a room while its own die runs warmer
-# than the room: the surroundings that the objects reflect are taken to be
-# 8 degrees colder than the sensor's ambient (die) temperature, unless a fixed
-# reflected temperature is set.
-REFLECTED_TEMPERATURE_OFFSET = -8.0
-# A fixed reflected temperature lies between absolute zero and 1000 C: hotter
-# surroundings are beyond anything the sensor looks at, and far larger values
-# would overflow the single-precision fourth power the computation takes.
-ABSOLUTE_ZERO = -273.15
-REFLECTED_TEMPERATURE_MAX = 1000.0
 
 PATTERNS = {0: "interleaved", 1: "chess"}
 # The sensor completes measurements of the two subpages in turn; a picture

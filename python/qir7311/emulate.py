@@ -53,8 +53,9 @@ def reexec(
         raise OSError(f"--emulate needs the library as a file, not {_library.library_path()}")
     emulator = find_emulator(library)
     env = dict(os.environ)
+    # After what is preloaded already: a sanitizer runtime must stay first.
     preload = env.get("LD_PRELOAD")
-    env["LD_PRELOAD"] = str(emulator) + (":" + preload if preload else "")
+    env["LD_PRELOAD"] = (preload + ":" if preload else "") + str(emulator)
     env[_library.LIBRARY_ENV] = str(library)
     env[EMULATED_ENV] = "1"
     env["QIR7311_EMU_DEVICE"] = device

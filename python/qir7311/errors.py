@@ -4,6 +4,10 @@ Every negative status becomes an instance of the class registered for its
 code; all of them derive from :class:`QIR7311Error`, which carries ``.code``.
 A failed I2C transfer (-1) is also an :class:`OSError` (errno EIO), so code
 that handles transport failures generically catches it.
+
+The two errors of frame sources that are not library statuses live here too,
+so that the command line can name every error it reports without loading a
+source.
 """
 
 from __future__ import annotations
@@ -140,3 +144,11 @@ def check(status: int, context: str | None = None) -> int:
     if status < 0:
         raise error_for(status, context)
     return status
+
+
+class ReadOnlySettingError(RuntimeError):
+    """A setting was changed on a source that cannot change it (a recording)."""
+
+
+class EndOfRecording(EOFError):
+    """Every frame of a recording has been read."""

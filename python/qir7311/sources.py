@@ -16,7 +16,7 @@ import numpy as np
 
 from . import _library
 from ._library import ffi
-from .errors import DeviceOpenError, FrameOvertakenError, I2CError, error_for
+from .errors import DeviceOpenError, EndOfRecording, FrameOvertakenError, I2CError, ReadOnlySettingError, error_for
 from .recording import Recording
 
 
@@ -87,14 +87,6 @@ def check_node(path: str) -> None:
         else:
             reason = exc.strerror
         raise DeviceOpenError(f"cannot open the I2C adapter device {path}: {reason}", I2CError.code, exc.errno) from None
-
-
-class ReadOnlySettingError(RuntimeError):
-    """A setting was changed on a source that cannot change it (a recording)."""
-
-
-class EndOfRecording(EOFError):
-    """Every frame of a recording has been read."""
 
 
 class BusSource:

@@ -54,9 +54,19 @@ EMULATOR = Path(os.environ.get("QIR7311_EMU_LIBRARY", BUILD / "emulator" / "libq
 REFERENCE = Path(os.environ.get("QIR7311_REFERENCE", BUILD / "tests" / "qir7311_reference_compute"))
 
 
+# A library built with the sanitizers needs their runtime loaded first in
+# every process that loads it (CTest names it in the sanitizer build).
+SANITIZER_RUNTIME = os.environ.get("QIR7311_SANITIZER_RUNTIME")
+
+
+def preload(*libraries: Path) -> str:
+    """LD_PRELOAD for ``libraries``, behind the sanitizer runtime when there is one."""
+    return ":".join(([SANITIZER_RUNTIME] if SANITIZER_RUNTIME else []) + [str(p) for p in libraries])
+
+
 def pytest_configure(config):
     if str(EMULATOR) not in os.environ.get("LD_PRELOAD", ""):
-        env = dict(os.environ, LD_PRELOAD=str(EMULATOR), QIR7311_LIBRARY=str(LIBRARY))
+        env = dict(os.environ, LD_PRELOAD=preload(EMULATOR), QIR7311_LIBRARY=str(LIBRARY))
         os.execve(PYTHON, [PYTHON, "-m", "pytest", *sys.argv[1:]], env)
 
 
@@ -64,6 +74,8 @@ def clean_env(**extra: str) -> dict[str, str]:
     """Environment of a subprocess with no emulator and no emulator settings."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("QIR7311_EMU_") and k != "LD_PRELOAD"}
     env.pop("QIR7311_EMULATED", None)
+    if SANITIZER_RUNTIME:
+        env["LD_PRELOAD"] = preload()
     env["QIR7311_LIBRARY"] = str(LIBRARY)
     env["PYTHONPATH"] = str(PYTHON_DIR)
     env.update(extra)
@@ -73,17 +85,24 @@ def clean_env(**extra: str) -> dict[str, str]:
 def emulated_env(**settings: str) -> dict[str, str]:
     """Environment of a subprocess with a fresh emulated sensor; ``settings`` are
     emulator settings by name (``fault="overtake=5"`` sets QIR7311_EMU_FAULT)."""
-    env = clean_env(LD_PRELOAD=str(EMULATOR), QIR7311_EMU_LIBRARY=str(EMULATOR))
+    env = clean_env(LD_PRELOAD=preload(EMULATOR), QIR7311_EMU_LIBRARY=str(EMULATOR))
     for name, value in settings.items():
         env["QIR7311_EMU_" + name.upper()] = str(value)
     return env
 
 
 def run_python(code: str, env: dict[str, str], timeout: float = 60) -> dict:
-    """Run ``code`` in a fresh interpreter; it prints one JSON object as its last line."""
+    """Run ``code`` in a fresh interpreter; it prints one JSON object on a line of
+    its own. Other lines (the library's console messages) may come before or after."""
     done = subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    for line in reversed(done.stdout.splitlines()):
+        if line.startswith("{"):
+            try:
+                return json.loads(line)
+            except json.JSONDecodeError:
+                continue
+    raise AssertionError(f"no JSON object in the output:\n{done.stdout}")
 
 
 def run_cli(*args: str, env: dict[str, str] | None = None, cwd=None, timeout: float = 60):

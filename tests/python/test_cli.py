@@ -402,6 +402,20 @@ def test_errors_are_one_clear_line(tmp_path, invalid_eeprom, erased_eeprom, args
     assert os.listdir(tmp_path) == []  # nothing written
 
 
+def test_the_library_console_line_comes_before_the_error_through_a_pipe():
+    # Both streams into one pipe, as `2>&1 | cat` does; Python's own buffering
+    # is left to its defaults.
+    env = emulator_env()
+    env.pop("PYTHONUNBUFFERED", None)
+    done = subprocess.run(
+        f"{PYTHON} -m qir7311 info --emulate --address 0x34 2>&1 | cat",
+        shell=True, env=env, capture_output=True, text=True, timeout=60,
+    )
+    lines = done.stdout.splitlines()
+    assert lines[0] == "I2C Read Error!", done.stdout
+    assert lines[-1].startswith("qir7311: error: ") and "address 0x34" in lines[-1]
+
+
 @pytest.mark.parametrize("suffix, kind", [(".jpg", "JPEG"), (".bmp", "BMP")])
 def test_snapshot_writes_the_format_its_suffix_names(tmp_path, suffix, kind):
     path = tmp_path / f"shot{suffix}"

@@ -1,0 +1,45 @@
+"""``qir7311 info``: the sensor's settings and its calibration summary."""
+
+from __future__ import annotations
+
+from . import options
+from .sensor import open_camera
+
+
+def register(commands) -> None:
+    parser = commands.add_parser(
+        "info", parents=[options.sensor(), options.defects(), options.emulation()], help="settings and calibration summary"
+    )
+    parser.set_defaults(run=run, emissivity=None, reflected_temperature=None, no_repair=False)
+
+
+def _pixels(pixels) -> str:
+    if not pixels:
+        return "none"
+    return ", ".join(f"{p} (row {p // 32}, column {p % 32})" for p in pixels)
+
+
+def run(args) -> int:
+    from .. import _library
+    from ..errors import error_class
+
+    with open_camera(args) as camera:
+        camera.read_subpage()
+        status = camera.calibration_status
+        fields = [
+            ("sensor", camera.source.describe()),
+            ("library", _library.library_path()),
+            ("refresh-rate code", camera.refresh_rate),
+            ("resolution code", camera.resolution),
+            ("readout pattern", camera.pattern),
+            ("ambient", f"{camera.ambient_temperature:.2f} C"),
+            ("supply voltage", f"{camera.supply_voltage:.3f} V"),
+            ("calibration", "valid" if status == 0 else f"{status} ({error_class(status).meaning})"),
+            ("calibration pattern", camera.calibration_pattern),
+            ("calibration resolution", camera.calibration_resolution),
+            ("broken pixels", _pixels(camera.broken_pixels)),
+            ("outlier pixels", _pixels(camera.outlier_pixels)),
+        ]
+    for name, value in fields:
+        print(f"{name + ':':24} {value}")
+    return 0

@@ -1,0 +1,99 @@
+"""``qir7311 replay``: a recording computed again through the library, with no bus."""
+
+from __future__ import annotations
+
+import contextlib
+
+from . import options
+
+
+def register(commands) -> None:
+    parser = commands.add_parser(
+        "replay", parents=[options.defects(), options.measurement()], help="compute a recording again, without a bus"
+    )
+    parser.add_argument("recording", help="recording file made by the record command")
+    parser.add_argument("-o", "--output", help="image of one picture, .png, .jpg, ... (see --index)")
+    parser.add_argument("--index", type=options.integer(), default=-1, help="picture for --output (default: the last)")
+    parser.add_argument(
+        "--scale", type=options.integer(1, options.MAX_SCALE), default=20, help="image pixels per sensor pixel (default 20)"
+    )
+    parser.add_argument("--npy", metavar="FILE", help="save all pictures as a numpy array [N, 24, 32]")
+    parser.add_argument("-q", "--quiet", action="store_true", help="print no line per picture")
+    parser.set_defaults(run=run, emulate=False, scene=None, eeprom=None)
+
+
+def run(args) -> int:
+    import numpy as np
+
+    from .. import outputs, render
+    from ..camera import Camera
+    from ..errors import EndOfRecording
+    from ..optics import DEFAULT_EMISSIVITY
+    from ..recording import Recording
+    from ..sources import RecordedSource
+
+    recording = Recording.load(args.recording)
+    kind = render.image_format(args.output) if args.output else None
+    meta = recording.metadata
+    emissivity = args.emissivity if args.emissivity is not None else meta.get("emissivity", DEFAULT_EMISSIVITY)
+    reflected = args.reflected_temperature
+    if reflected is None:
+        reflected = meta.get("reflected_temperature")
+    repair = meta.get("repair", True) and not args.no_repair
+    same_settings = (
+        emissivity == meta.get("emissivity")
+        and reflected == meta.get("reflected_temperature")
+        and repair == meta.get("repair")
+    )
+    with contextlib.ExitStack() as files:
+        image, npy = outputs.outputs(files, args.output, args.npy)
+        camera = Camera(
+            source=RecordedSource(recording),
+            emissivity=emissivity,
+            reflected_temperature=reflected,
+            repair=repair,
+            strict=not (args.allow_defects or meta.get("allow_defects", False)),
+        )
+        pictures = []
+        with camera:
+            while True:
+                try:
+                    picture = camera.read_frame()
+                except EndOfRecording:
+                    break
+                pictures.append(picture)
+                if not args.quiet:
+                    s = render.spots(picture)
+                    print(
+                        f"picture {len(pictures) - 1}: ambient {camera.ambient_temperature:.2f} C  "
+                        f"min {s.minimum:.2f} C  max {s.maximum:.2f} C  centre {s.centre:.2f} C"
+                    )
+        if not pictures:
+            raise ValueError(f"{args.recording}: the recording holds no complete picture")
+        if image and not -len(pictures) <= args.index < len(pictures):
+            raise ValueError(
+                f"--index {args.index}: the recording holds {len(pictures)} pictures (0 to {len(pictures) - 1})"
+            )
+        stack = np.array(pictures)
+        print(
+            f"{args.recording}: {len(pictures)} pictures from {len(recording.frames)} frames of "
+            f"{meta.get('source', '?')}"
+        )
+        if recording.temperatures is not None and same_settings:
+            recorded = np.asarray(recording.temperatures, dtype=np.float32)
+            identical = recorded.shape == stack.shape and recorded.tobytes() == stack.tobytes()
+            if not identical:
+                print("DIFFERS from the recorded temperatures")
+                return 1
+            print("identical to the recorded temperatures, bit for bit")
+        elif recording.temperatures is not None:
+            print("settings differ from the recording: not compared with its temperatures")
+        if npy:
+            npy.write(outputs.npy_bytes(stack))
+            npy.commit()
+        if image:
+            data, (width, height) = render.image_bytes(stack[args.index], args.scale, kind)
+            image.write(data)
+            image.commit()
+            print(f"{args.output}: {width} x {height} image of picture {args.index % len(pictures)}")
+    return 0

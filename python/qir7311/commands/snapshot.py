@@ -1,0 +1,51 @@
+"""``qir7311 snapshot``: one complete picture to a false-colour image (and .npy / .csv)."""
+
+from __future__ import annotations
+
+import contextlib
+
+from . import options
+from .sensor import open_camera
+
+
+def register(commands) -> None:
+    parser = commands.add_parser("snapshot", parents=options.live(), help="one picture to an image file")
+    parser.add_argument(
+        "-o", "--output", default="snapshot.png", help="image file, .png, .jpg, ... (default snapshot.png)"
+    )
+    parser.add_argument(
+        "--scale", type=options.integer(1, options.MAX_SCALE), default=20, help="image pixels per sensor pixel (default 20)"
+    )
+    parser.add_argument("--npy", metavar="FILE", help="also save the temperatures as a numpy .npy array")
+    parser.add_argument("--csv", metavar="FILE", help="also save the temperatures as CSV (24 lines of 32)")
+    parser.add_argument("--text", action="store_true", help="also print a text heatmap, coldest to hottest")
+    parser.set_defaults(run=run)
+
+
+def run(args) -> int:
+    from .. import outputs, render
+
+    kind = render.image_format(args.output)
+    with contextlib.ExitStack() as files:
+        image, npy, csv = outputs.outputs(files, args.output, args.npy, args.csv)
+        with open_camera(args) as camera:
+            picture = camera.read_frame()
+            ambient = camera.ambient_temperature
+        summary = render.summary_lines(picture, ambient)
+        data, (width, height) = render.image_bytes(picture, args.scale, kind)
+        image.write(data)
+        if npy:
+            npy.write(outputs.npy_bytes(picture))
+        if csv:
+            csv.write(outputs.csv_bytes(picture))
+        for output in (image, npy, csv):
+            if output:
+                output.commit()
+    print(f"{args.output}: {width} x {height} image of 32 x 24 pixels")
+    for line in summary:
+        print(line)
+    if args.text:
+        print()
+        for line in render.text_heatmap(picture):
+            print(f"  {line}")
+    return 0
