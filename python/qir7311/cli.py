@@ -2,6 +2,7 @@
 
     snapshot   one complete picture to a false-colour image (and .npy / .csv)
     watch      live view in the terminal (24-bit colour), Ctrl-C to stop
+    serve      live view in a web browser, and pictures for other programs
     info       the sensor's settings and its calibration summary
     record     the EEPROM image and the raw frames of a session to one file
     replay     a recording, computed again through the library (no bus)
@@ -81,8 +82,8 @@ def _run_emulated(args, argv: list[str]) -> None:
         device_path(args.bus),
         args.scene,
         args.eeprom,
-        realtime=args.command in ("watch", "record"),
-        noise=LIVE_NOISE_COUNTS if args.command == "watch" else None,
+        realtime=args.command in ("watch", "record", "serve"),
+        noise=LIVE_NOISE_COUNTS if args.command in ("watch", "serve") else None,
     )
 
 

@@ -17,7 +17,12 @@ def serve(camera, bind: str, port: int, token: str | None, ready=None) -> None:
     """Serve ``camera`` on ``bind``:``port`` until interrupted; ``ready(url)`` is called once listening."""
     hub, metrics = Hub(), Metrics()
     acquisition = Acquisition(camera, hub, metrics)
-    server = Server((bind, port), camera=camera, access=Access(token), hub=hub, metrics=metrics, acquisition=acquisition)
+    try:
+        server = Server(
+            (bind, port), camera=camera, access=Access(token), hub=hub, metrics=metrics, acquisition=acquisition
+        )
+    except OSError as exc:
+        raise OSError(f"cannot listen on {bind} port {port}: {exc.strerror or exc}") from None
     try:
         acquisition.start()
         if ready is not None:
