@@ -34,6 +34,9 @@ REQUEST_TIMEOUT = 10
 # Seconds a stream may stay unable to send a picture before its viewer is
 # taken for gone and its connection closed.
 STALLED_TIMEOUT = 30
+# Kernel send buffer of a live stream: room for a few pictures of any size, so
+# a stalled viewer holds little of a small board's memory.
+STREAM_SEND_BUFFER = 64 * 1024
 # Seconds between checks, while no picture comes, whether a stream's viewer has left.
 IDLE_CHECK = 1.0
 # Connections served at once; more are refused (503) so that a flood of them
@@ -343,6 +346,7 @@ class Handler(BaseHTTPRequestHandler):
         """Send ``part(shot)`` for each newest picture until the viewer leaves or the server stops."""
         server = self.server
         self.connection.settimeout(STALLED_TIMEOUT)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, STREAM_SEND_BUFFER)
         with server.metrics.viewer(endpoint):
             self.send_response(200)
             self.send_header("Content-Type", content_type)
