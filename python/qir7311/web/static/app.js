@@ -115,7 +115,8 @@ function show(p) {
   $("minimum").title = at(p.minAt);
   $("centre").textContent = fmt(p.centre);
   $("ambient").textContent = fmt(p.ambient);
-  $("picture").textContent = `#${p.number} · ${new Date(p.timestamp * 1000).toLocaleTimeString()}`;
+  const time = new Date(p.timestamp * 1000).toLocaleTimeString([], { hour12: false });
+  $("picture").textContent = `#${p.number} · ${time}`;
   $("picture").dataset.number = p.number;
   document.title = `${p.max.toFixed(1)} °C · QIR7311 live`;
   showPointer();
@@ -253,12 +254,19 @@ function pointerAt(event) {
 }
 
 function showPointer() {
-  const out = $("pointer"), marker = $("bar-pointer");
+  const out = $("pointer"), where = $("pointer-at"), marker = $("bar-pointer");
   const p = state.shown, at = state.pointer;
-  if (!p || !at) { out.textContent = "move over the picture"; marker.hidden = true; delete out.dataset.celsius; return; }
+  if (!p || !at) {
+    out.textContent = "–";
+    where.textContent = "point at the picture";
+    marker.hidden = true;
+    delete out.dataset.celsius;
+    return;
+  }
   const t = p.values[at.row * COLUMNS + at.column];
-  out.textContent = Number.isFinite(t) ? `${t.toFixed(2)} °C  (row ${at.row}, column ${at.column})` : "not measured";
+  out.textContent = Number.isFinite(t) ? `${t.toFixed(2)} °C` : "not measured";
   out.dataset.celsius = Number.isFinite(t) ? t.toFixed(2) : "";
+  where.textContent = `row ${at.row}, column ${at.column}`;
   const [low, high] = state.range;
   marker.hidden = !Number.isFinite(t);
   const f = Math.min(1, Math.max(0, (high - t) / (high - low)));
