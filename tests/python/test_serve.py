@@ -135,6 +135,7 @@ def test_metrics_report_the_latest_picture_viewers_and_errors(served):
         ("GET", "/latest.png?scale=0", {}, 400),
         ("GET", "/latest.png?scale=big", {}, 400),
         ("GET", "/latest.npy?picture=99999999", {}, 404),
+        ("GET", "/mjpeg?rate=0", {}, 400),
         ("POST", "/status", {"Content-Type": "application/json"}, 405),
         # No token: the settings are read-only.
         ("POST", "/settings", {"Content-Type": "application/json"}, 403),

@@ -1,8 +1,9 @@
 """The one acquisition's latest pictures, shared by every viewer of the web server.
 
 The acquisition publishes each picture here and never waits for a viewer: a
-viewer takes the newest picture whenever it is ready for one, so a slow viewer
-skips pictures for itself only. Each picture is encoded for the wire at most
+viewer takes the next picture whenever it is ready for one, and one that has
+fallen behind skips to the newest, so a slow viewer skips pictures for itself
+only. Each picture is encoded for the wire at most
 once per form (stream record, PNG, JPEG, .npy, JSON), by the first viewer that
 asks, whatever the number of viewers.
 """
@@ -29,6 +30,8 @@ NOT_MEASURED = -32768
 RECORD_SIZE = RECORD_HEADER.size + render.ROWS * render.COLUMNS * 2
 # Pictures kept for requests that name one by its number.
 RECENT = 32
+# Pictures a viewer may fall behind before it skips to the newest.
+LAG = 4
 # Arrivals the achieved rate is measured over.
 RATE_PICTURES = 16
 
@@ -128,16 +131,25 @@ class Hub:
                     return shot
         return None
 
-    def newer_than(self, number: int, timeout: float) -> Shot | None:
-        """The newest picture numbered above ``number``, waiting up to ``timeout`` seconds;
-        None when none came or the hub closed."""
+    def next_after(self, number: int, timeout: float) -> Shot | None:
+        """The picture for a viewer that has had picture ``number``, waiting up to ``timeout``
+        seconds for one; None when none came or the hub closed.
+
+        The next picture in order while the viewer is at most LAG pictures behind
+        (pictures may come in bursts, and a viewer keeping up gets them all), else
+        the newest: a viewer that is slower than the sensor skips pictures rather
+        than fall further behind.
+        """
         with self._condition:
             self._condition.wait_for(
                 lambda: self._closed or (self._recent and self._recent[-1].number > number), timeout
             )
             if self._closed or not self._recent or self._recent[-1].number <= number:
                 return None
-            return self._recent[-1]
+            newest = self._recent[-1]
+            if newest.number - number > LAG:
+                return newest
+            return self._recent[len(self._recent) - 1 - (newest.number - number - 1)]
 
     @property
     def closed(self) -> bool:

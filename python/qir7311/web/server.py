@@ -5,8 +5,8 @@ connection, which for the handful of viewers a board serves costs less than
 any framework, needs nothing installed on the board and imports in a moment
 on a single-core ARMv6. Live streams are plain HTTP responses that never end
 (binary records for the page, multipart JPEG for players), so no WebSocket is
-needed; each stream thread sends the newest picture whenever its viewer has
-taken the previous one.
+needed; each stream thread sends the next picture whenever its viewer has
+taken the previous one, skipping ahead when the viewer has fallen behind.
 """
 
 from __future__ import annotations
@@ -43,6 +43,10 @@ IDLE_CHECK = 1.0
 # cannot exhaust a small board's memory with threads.
 MAX_CONNECTIONS = 64
 SCALE_DEFAULT = {"png": 20, "jpg": 20, "mjpeg": 10}
+# An MJPEG picture costs the server some ten times what a stream record costs
+# (a drawn, compressed image): unless a player asks for more, it gets at most
+# this many a second, so that on a single core it cannot starve the acquisition.
+MJPEG_RATE_DEFAULT = 4
 MAX_SCALE = 32
 MAX_BODY = 4096
 BOUNDARY = "qir7311-picture"
@@ -258,7 +262,8 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/stream":
                 return self._stream()
             if path == "/mjpeg":
-                return self._mjpeg(_scale(query, SCALE_DEFAULT["mjpeg"]))
+                rate = _whole(query, "rate", 1, 64) if "rate" in query else MJPEG_RATE_DEFAULT
+                return self._mjpeg(_scale(query, SCALE_DEFAULT["mjpeg"]), rate)
             stem, dot, kind = path.rpartition(".")
             if stem == "/latest" and kind in PICTURE_TYPES:
                 return self._picture(kind, query)
@@ -342,8 +347,9 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             return True
 
-    def _live(self, endpoint: str, content_type: str, part) -> None:
-        """Send ``part(shot)`` for each newest picture until the viewer leaves or the server stops."""
+    def _live(self, endpoint: str, content_type: str, part, rate: float | None = None) -> None:
+        """Send ``part(shot)`` for each newest picture, at most ``rate`` a second, until the
+        viewer leaves or the server stops."""
         server = self.server
         self.connection.settimeout(STALLED_TIMEOUT)
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, STREAM_SEND_BUFFER)
@@ -355,9 +361,10 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             latest = server.hub.latest()
             last = latest.number - 1 if latest is not None else -1
+            sent = time.monotonic()
             try:
                 while True:
-                    shot = server.hub.newer_than(last, IDLE_CHECK)
+                    shot = server.hub.next_after(last, IDLE_CHECK)
                     if shot is None:
                         if server.hub.closed or self._viewer_left():
                             return
@@ -366,6 +373,9 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(data)
                     server.metrics.served_picture(endpoint, len(data), max(shot.number - last - 1, 0))
                     last = shot.number
+                    if rate is not None:
+                        time.sleep(max(0.0, 1.0 / rate - (time.monotonic() - sent)))
+                        sent = time.monotonic()
             except (BrokenPipeError, ConnectionResetError):
                 pass
             except TimeoutError:
@@ -375,13 +385,13 @@ class Handler(BaseHTTPRequestHandler):
     def _stream(self) -> None:
         self._live("stream", "application/octet-stream", lambda shot: shot.record())
 
-    def _mjpeg(self, scale: int) -> None:
+    def _mjpeg(self, scale: int, rate: int) -> None:
         def part(shot) -> bytes:
             jpeg = shot.image("JPEG", scale)
             head = f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\nContent-Length: {len(jpeg)}\r\n"
             return head.encode() + f"X-Picture: {shot.number}\r\n\r\n".encode() + jpeg + b"\r\n"
 
-        self._live("mjpeg", f"multipart/x-mixed-replace; boundary={BOUNDARY}", part)
+        self._live("mjpeg", f"multipart/x-mixed-replace; boundary={BOUNDARY}", part, rate)
 
 
 def _whole(query: dict, name: str, low: int, high: int | None) -> int:
