@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -186,17 +187,26 @@ bool apply_config_file(Device &device, const std::string &path, std::string &err
     return true;
 }
 
-bool apply_environment(Device &device, std::string &error) {
+bool apply_environment(Device &device, std::string &error, const std::map<std::string, std::string> &overrides) {
     static const char *const names[] = {"config", "device",  "address", "bus-hz", "eeprom",  "scene",
                                         "noise",  "control", "fault",   "trace",  "realtime"};
+    for (const auto &entry : overrides) {
+        if (std::find(std::begin(names), std::end(names), entry.first) == std::end(names)) {
+            error = "unknown setting: " + entry.first;
+            return false;
+        }
+    }
     for (const char *name : names) {
         std::string variable = "QIR7311_EMU_";
         for (const char *c = name; *c != '\0'; c++) {
             variable += *c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
         }
-        const char *value = std::getenv(variable.c_str());
+        const auto given = overrides.find(name);
+        const char *value = given != overrides.end() ? given->second.c_str() : std::getenv(variable.c_str());
         if (value != nullptr && !apply_setting(device, name, value, error)) {
-            error = variable + ": " + error;
+            if (given == overrides.end()) {
+                error = variable + ": " + error;
+            }
             return false;
         }
     }

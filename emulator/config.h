@@ -22,6 +22,7 @@
 
 #include "device.h"
 
+#include <map>
 #include <string>
 
 namespace qir7311_emu {
@@ -34,8 +35,10 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
 bool apply_config_file(Device &device, const std::string &path, std::string &error);
 
 // Applies the QIR7311_EMU_* environment variables: first QIR7311_EMU_CONFIG,
-// then the single settings, which thus override the file.
-bool apply_environment(Device &device, std::string &error);
+// then the single settings, which thus override the file. A setting named in
+// `overrides` takes the place of its variable.
+bool apply_environment(Device &device, std::string &error,
+                       const std::map<std::string, std::string> &overrides = {});
 
 // Ends the device's trace, if it has one, with a summary line of the run.
 void write_summary(const Device &device);

@@ -5,8 +5,8 @@
 // link time (the linker's --wrap), so only the library reaches the emulated
 // adapter; the rest of the process sees the C library as it is. The host
 // configures the device through the two C entry points below, with the
-// settings of the preloaded form, and gets a message instead of an exit when
-// one is wrong.
+// settings of the preloaded form through QIR7311_EMU_Configure, and gets a
+// message instead of an exit when one is wrong.
 #include "config.h"
 #include "libc_next.h"
 
@@ -50,19 +50,18 @@ int libc_close(int fd) {
 
 extern "C" {
 
-// Applies the QIR7311_EMU_* variables, as the preloaded form does when it
-// loads. Returns 0, or -1 with the reason in `error`.
-int QIR7311_EMU_ApplyEnvironment(char *error, size_t size) {
+// Configures the device as the preloaded form is when it loads, from the
+// QIR7311_EMU_* variables, with the `count` settings given (names as in
+// config.h) in place of their variables. Returns 0, or -1 with the reason in
+// `error`.
+int QIR7311_EMU_Configure(const char *const *names, const char *const *values, size_t count, char *error,
+                          size_t size) {
+    std::map<std::string, std::string> settings;
+    for (size_t i = 0; i < count; i++) {
+        settings[names[i]] = values[i];
+    }
     std::string message;
-    const bool ok = qir7311_emu::apply_environment(qir7311_emu::device(), message);
-    return report(ok, message, error, size);
-}
-
-// Applies one setting by its name (bus-hz, scene, fault, ...). Returns 0, or
-// -1 with the reason in `error`.
-int QIR7311_EMU_Set(const char *name, const char *value, char *error, size_t size) {
-    std::string message;
-    const bool ok = qir7311_emu::apply_setting(qir7311_emu::device(), name, value, message);
+    const bool ok = qir7311_emu::apply_environment(qir7311_emu::device(), message, settings);
     return report(ok, message, error, size);
 }
 

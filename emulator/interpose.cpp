@@ -1,6 +1,6 @@
 // The C library entry points through which a host reaches the I2C adapter,
-// interposed: opens of the emulated node and ioctls on its descriptors go to
-// the emulated device, copies of its descriptors (dup, F_DUPFD) are followed,
+// interposed: opens of the emulated node, and ioctls, reads and writes on its
+// descriptors go to the emulated device, copies of its descriptors (dup, F_DUPFD) are followed,
 // everything else goes to the C library's own functions.
 //
 // In a test program these definitions interpose the library's calls because
@@ -36,6 +36,8 @@ using FcntlFn = int (*)(int, int, ...);
 using DupFn = int (*)(int);
 using Dup2Fn = int (*)(int, int);
 using Dup3Fn = int (*)(int, int, int);
+using ReadFn = ssize_t (*)(int, void *, size_t);
+using WriteFn = ssize_t (*)(int, const void *, size_t);
 
 OpenFn libc_open_fn() {
     static const OpenFn fn = next<OpenFn>("open");
@@ -215,6 +217,26 @@ int dup3(int fd, int target, int flags) {
     const int copy = fn(fd, target, flags);
     qir7311_emu::device().adopt_duplicate(fd, copy);
     return copy;
+}
+
+// Plain reads and writes on a node descriptor are single I2C messages to the
+// address chosen with I2C_SLAVE.
+ssize_t read(int fd, void *buffer, size_t count) {
+    qir7311_emu::Device &device = qir7311_emu::device();
+    if (device.is_emulated_fd(fd)) {
+        return device.read(fd, buffer, count);
+    }
+    static const ReadFn fn = next<ReadFn>("read");
+    return fn(fd, buffer, count);
+}
+
+ssize_t write(int fd, const void *buffer, size_t count) {
+    qir7311_emu::Device &device = qir7311_emu::device();
+    if (device.is_emulated_fd(fd)) {
+        return device.write(fd, buffer, count);
+    }
+    static const WriteFn fn = next<WriteFn>("write");
+    return fn(fd, buffer, count);
 }
 
 int close(int fd) {

@@ -46,6 +46,8 @@ _IOLBF = 1  # glibc's value
 
 _lib = None
 _lib_path: str | None = None
+# The loaded library has the emulated sensor inside (emulate.py).
+emulated = False
 
 
 def candidate_paths() -> list[Path]:
@@ -66,6 +68,20 @@ def _open(path: str):
     libc = ffi.dlopen(None)
     libc.setvbuf(libc.stdout, ffi.NULL, _IOLBF, 0)
     return lib
+
+
+def use(path: str, with_emulator: bool = False):
+    """Make the library file ``path`` the library of this process, in place of the
+    search below: a variant such as the one with the emulated sensor inside
+    (``with_emulator``, see ``emulate.py``). Refused once another is loaded."""
+    global _lib, _lib_path, emulated
+    if _lib is not None and _lib_path != path:
+        raise OSError(f"this process already uses {_lib_path}: choose {path} before anything loads the library")
+    if _lib is None:
+        _lib = _open(path)
+        _lib_path = path
+        emulated = with_emulator
+    return _lib
 
 
 def load():

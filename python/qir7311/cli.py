@@ -71,20 +71,27 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argpars
     return args
 
 
-def _run_emulated(args, argv: list[str]) -> None:
+def _use_emulator(args) -> None:
+    """Make this process talk to the emulated sensor (the library with the emulator inside).
+
+    A live session (watch, record, serve) runs it on the wall clock, so pictures
+    and timestamps come at the sensor's pace; the live views also give the
+    built-in scene a little readout noise. The QIR7311_EMU_* variables win over both.
+    """
     from . import emulate
     from .sources import device_path
 
-    if emulate.running_emulated():
-        return
-    emulate.reexec(
-        argv,
-        device_path(args.bus),
-        args.scene,
-        args.eeprom,
-        realtime=args.command in ("watch", "record", "serve"),
-        noise=LIVE_NOISE_COUNTS if args.command in ("watch", "serve") else None,
-    )
+    settings = {"device": device_path(args.bus)}
+    if args.eeprom:
+        settings["eeprom"] = args.eeprom
+    if args.scene:
+        settings["scene"] = args.scene
+    if args.command in ("watch", "record", "serve") and "QIR7311_EMU_REALTIME" not in os.environ:
+        settings["realtime"] = True
+    scene_chosen = args.scene or any(f"QIR7311_EMU_{name}" in os.environ for name in ("SCENE", "CONFIG", "NOISE"))
+    if args.command in ("watch", "serve") and not scene_chosen:
+        settings["noise"] = LIVE_NOISE_COUNTS
+    emulate.in_process(**settings)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -93,7 +100,7 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_arguments(parser, argv)
     try:
         if args.emulate:
-            _run_emulated(args, argv)
+            _use_emulator(args)
         status = args.run(args)
         sys.stdout.flush()  # a closed pipe fails here, inside the handlers below, not at exit
         return status

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import resource
+import shlex
 import signal
 import subprocess
 import zipfile
@@ -172,7 +173,7 @@ def paced_record_interrupted(path):
     """A record run, which --emulate paces to the wall clock, stopped by Ctrl-C once it has reported progress."""
     env = emulator_env(bus_hz=1000000)
     del env["QIR7311_EMU_REALTIME"]
-    command = [PYTHON, "-m", "qir7311", "record", "--emulate", "--refresh-rate", "6", "--frames", "100", "-o", path]
+    command = [*PYTHON, "-m", "qir7311", "record", "--emulate", "--refresh-rate", "6", "--frames", "100", "-o", path]
     with subprocess.Popen(command, env=env, stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as record:
         assert record.stderr.readline().startswith("recording pictures ")
         record.send_signal(signal.SIGINT)
@@ -216,7 +217,7 @@ def test_a_failed_write_keeps_the_older_recording(tmp_path, session):
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
     done = subprocess.run(
-        [PYTHON, "-m", "qir7311", "record", "--emulate", "--frames", "20", "-o", str(path)],
+        [*PYTHON, "-m", "qir7311", "record", "--emulate", "--frames", "20", "-o", str(path)],
         env=emulator_env(), capture_output=True, text=True, timeout=60, preexec_fn=small_files,
     )
     assert done.returncode == 1
@@ -408,7 +409,7 @@ def test_the_library_console_line_comes_before_the_error_through_a_pipe():
     env = emulator_env()
     env.pop("PYTHONUNBUFFERED", None)
     done = subprocess.run(
-        f"{PYTHON} -m qir7311 info --emulate --address 0x34 2>&1 | cat",
+        f"{shlex.join(PYTHON)} -m qir7311 info --emulate --address 0x34 2>&1 | cat",
         shell=True, env=env, capture_output=True, text=True, timeout=60,
     )
     lines = done.stdout.splitlines()
@@ -430,7 +431,7 @@ def test_a_closed_pipe_ends_quietly(session):
     os.close(reader)  # as `| head` does once it has its lines
     try:
         done = subprocess.run(
-            [PYTHON, "-m", "qir7311", "replay", str(session)], env=clean_env(), stdout=writer, stderr=subprocess.PIPE,
+            [*PYTHON, "-m", "qir7311", "replay", str(session)], env=clean_env(), stdout=writer, stderr=subprocess.PIPE,
             timeout=60,
         )
     finally:
