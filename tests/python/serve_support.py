@@ -9,7 +9,7 @@ import selectors
 import subprocess
 import time
 
-from conftest import EMULATOR, PYTHON, clean_env
+from conftest import PYTHON, clean_env
 
 # The emulated sensor's refresh-rate code in these tests: 8 frames per second.
 REFRESH_RATE = 4
@@ -20,12 +20,12 @@ class Served:
 
     def __init__(self, *args: str, port: int = 0, env: dict | None = None):
         self.args = [*args]
-        self.env = env if env is not None else clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR))
+        self.env = env if env is not None else clean_env()
         self.port = port
         self.start()
 
     def start(self) -> None:
-        command = [PYTHON, "-m", "qir7311", "serve", "--emulate", "--port", str(self.port), *self.args]
+        command = [*PYTHON, "-m", "qir7311", "serve", "--emulate", "--port", str(self.port), *self.args]
         self.process = subprocess.Popen(
             command, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
         )

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import EMULATOR, clean_env, run_cli
+from conftest import clean_env, run_cli
 from qir7311 import render
 from serve_support import REFRESH_RATE, Served
 
@@ -194,7 +194,7 @@ def test_a_token_guards_every_request_and_opens_the_settings(token_file):
 
 
 def test_a_failing_sensor_is_reported_and_the_pictures_come_back():
-    env = clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR), QIR7311_EMU_FAULT="fail-transfer=400")
+    env = clean_env(QIR7311_EMU_FAULT="fail-transfer=400")
     server = Served("-r", str(REFRESH_RATE), env=env)
     try:
         deadline = time.monotonic() + 20
@@ -290,13 +290,13 @@ def test_twenty_viewers_with_one_stalled_leave_the_acquisition_alone():
     ],
 )
 def test_serve_options_refused_in_one_line(args, error):
-    done = run_cli("serve", "--emulate", "--port", "0", *args, env=clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR)))
+    done = run_cli("serve", "--emulate", "--port", "0", *args, env=clean_env())
     lines = done.stderr.strip().splitlines()
     assert done.returncode != 0 and len(lines) == 1 and lines[0].startswith("qir7311: error: "), done.stderr
     assert error in lines[0]
 
 
 def test_a_port_in_use_is_refused_in_one_line(served):
-    done = run_cli("serve", "--emulate", "--port", str(served.port), env=clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR)))
+    done = run_cli("serve", "--emulate", "--port", str(served.port), env=clean_env())
     assert done.returncode == 1
     assert done.stderr.strip() == f"qir7311: error: cannot listen on 127.0.0.1 port {served.port}: Address already in use"
