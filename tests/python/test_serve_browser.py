@@ -13,10 +13,12 @@ import time
 
 import numpy as np
 import pytest
+from PIL import Image
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
 
 from qir7311 import colormap
 from serve_support import REFRESH_RATE, Served
@@ -98,6 +100,20 @@ def canvas_colour(browser, row: int, column: int) -> tuple[int, int, int]:
     )
 
 
+def canvas_centres(browser) -> list:
+    """The colours drawn at the centres of all sensor pixels, [24][32][3]."""
+    return browser.execute_script(
+        "const c = document.getElementById('thermal');"
+        "const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+        "const rows = [];"
+        "for (let r = 0; r < 24; r++) { const row = []; rows.push(row);"
+        "  for (let k = 0; k < 32; k++) {"
+        "    const i = 4 * (Math.floor((r + 0.5) * c.height / 24) * c.width + Math.floor((k + 0.5) * c.width / 32));"
+        "    row.push([data[i], data[i + 1], data[i + 2]]); } }"
+        "return rows;"
+    )
+
+
 def map_position(rgb) -> int:
     """Where a colour lies on the page's default colour map, 0 (coldest) to 255."""
     return int(np.argmin(((colormap.TABLE.astype(int) - np.array(rgb)) ** 2).sum(axis=1)))
@@ -143,8 +159,47 @@ def test_the_pointer_reads_the_temperature_of_the_pixel_under_it(served, browser
         point_at(browser, row, column)
         assert where.text == f"row {row}, column {column}"
         assert float(readout.get_attribute("data-celsius")) == pytest.approx(picture[row, column], abs=0.05)
+    # A finger on a phone: a touch reads the pixel under it too.
+    overlay = browser.find_element(By.ID, "overlay")
+    box = browser.execute_script("const b = arguments[0].getBoundingClientRect(); return [b.left, b.top, b.width, b.height];", overlay)
+    row, column = CAN
+    touch = [{"x": box[0] + (column + 0.5) * box[2] / 32, "y": box[1] + (row + 0.5) * box[3] / 24}]
+    browser.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": touch})
+    browser.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+    assert where.text == f"row {row}, column {column}"
+    assert float(readout.get_attribute("data-celsius")) == pytest.approx(picture[row, column], abs=0.05)
     browser.find_element(By.ID, "pause").click()
     wait_pictures(browser, number)
+
+
+def test_colour_maps_a_locked_range_and_the_download_show_what_is_asked(served, browser, tmp_path):
+    browser.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(tmp_path)})
+    Select(browser.find_element(By.ID, "colormap")).select_by_value("grey")
+    browser.find_element(By.CSS_SELECTOR, 'input[name="range"][value="locked"]').click()
+    for field, value in (("range-low", "0"), ("range-high", "10")):
+        browser.find_element(By.ID, field).clear()
+        browser.find_element(By.ID, field).send_keys(value)
+    wait_pictures(browser, wait_pictures(browser))
+    # Grey from 0 C (black) to 10 C (white): the 60 C mug white, the 5 C can mid-grey.
+    mug, can = canvas_colour(browser, *MUG), canvas_colour(browser, *CAN)
+    assert mug == (255, 255, 255)
+    assert len(set(can)) == 1 and 100 < can[0] < 160, can
+    assert "10.0" in browser.find_element(By.ID, "ticks").text and "0.0" in browser.find_element(By.ID, "ticks").text
+
+    browser.find_element(By.ID, "pause").click()
+    browser.find_element(By.ID, "download").click()
+    saved = wait_for(lambda: list(tmp_path.glob("qir7311-*.png")), what="the downloaded PNG")
+    image = Image.open(saved[0])
+    assert image.format == "PNG" and image.size == (32 * 20 + 90, 24 * 20)
+    # What is shown, sensor pixel by sensor pixel, but where the marks cover it.
+    shown = np.array(canvas_centres(browser))[..., 0]
+    saved_grey = np.asarray(image.convert("RGB")).astype(int)[10::20, 10:640:20, 0]
+    assert saved_grey.shape == (24, 32)
+    assert (abs(saved_grey - shown) <= 3).mean() > 0.95
+
+    browser.find_element(By.ID, "pause").click()
+    browser.find_element(By.CSS_SELECTOR, 'input[name="range"][value="auto"]').click()
+    Select(browser.find_element(By.ID, "colormap")).select_by_value("inferno")
 
 
 def test_pictures_arrive_at_the_rate_of_the_stream(served, browser):

@@ -193,15 +193,19 @@ function marks(ctx, p, width, height, ratio) {
   const ring = (i, colour, text) => {
     const [x, y] = centreOf(i);
     ctx.strokeStyle = colour; ctx.fillStyle = colour;
-    ctx.beginPath(); ctx.arc(x, y, Math.max(cell * 0.45, 4 * ratio), 0, 2 * Math.PI); ctx.stroke();
+    ctx.beginPath(); ctx.arc(x, y, Math.max(cell * 0.45, 4 * ratio), 0, 2 * Math.PI);
+    // A dark edge keeps the ring visible on the brightest colours of every map.
+    ctx.lineWidth = 4 * ratio; ctx.strokeStyle = "rgba(0,0,0,0.7)"; ctx.stroke();
+    ctx.lineWidth = 2 * ratio; ctx.strokeStyle = colour; ctx.stroke();
     label(text, x, y);
   };
   if (Number.isFinite(p.max)) ring(p.maxAt, "#ffffff", `max ${p.max.toFixed(1)}`);
   if (Number.isFinite(p.min)) ring(p.minAt, "#5ac8ff", `min ${p.min.toFixed(1)}`);
   const cx = width / 2, cy = height / 2, arm = cell * 0.8;
-  ctx.strokeStyle = "#ffffff"; ctx.fillStyle = "#ffffff";
+  ctx.fillStyle = "#ffffff";
   ctx.beginPath(); ctx.moveTo(cx - arm, cy); ctx.lineTo(cx + arm, cy); ctx.moveTo(cx, cy - arm); ctx.lineTo(cx, cy + arm);
-  ctx.stroke();
+  ctx.lineWidth = 4 * ratio; ctx.strokeStyle = "rgba(0,0,0,0.7)"; ctx.stroke();
+  ctx.lineWidth = 2 * ratio; ctx.strokeStyle = "#ffffff"; ctx.stroke();
   if (Number.isFinite(p.centre)) label(p.centre.toFixed(1), cx, cy + arm * 0.6);
 }
 
