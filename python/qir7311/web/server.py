@@ -16,6 +16,7 @@ import json
 import logging
 import select
 import socket
+import sys
 import threading
 import time
 import urllib.parse
@@ -172,8 +173,9 @@ class Server(ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         # A viewer that leaves mid-response is no fault of the server's; anything
-        # else is counted and logged in one line, never with the request (it may
-        # carry the token).
+        # else is counted and logged, never with the request (it may carry the token).
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            return
         self.metrics.error("http", "internal")
         log.exception("qir7311 serve: error while answering a request")
 
@@ -192,11 +194,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def _send(self, status: int, content_type: str, body: bytes, headers: dict | None = None) -> None:
         self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.send_header("X-Content-Type-Options", "nosniff")
-        for name, value in (headers or {}).items():
+        every = {"Content-Type": content_type, "Content-Length": str(len(body)), "Cache-Control": "no-store",
+                 "X-Content-Type-Options": "nosniff"}
+        for name, value in {**every, **(headers or {})}.items():
             self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
@@ -242,7 +242,7 @@ class Handler(BaseHTTPRequestHandler):
                     raise BadRequest(405, "only /settings takes a POST")
                 return self._post_settings()
             if path in STATIC:
-                if token is not None and path in ("/", "/index.html"):
+                if token is not None and server.access.required and path in ("/", "/index.html"):
                     # A page opened with the token: a cookie lets its own requests
                     # in, and the token leaves the address bar and the history.
                     self.send_response(303)

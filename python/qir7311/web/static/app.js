@@ -426,6 +426,7 @@ async function loadStatus() {
 
 async function connect() {
   const abort = new AbortController();
+  lastRecordAt = performance.now();
   // A stream that stays silent far longer than the sensor's period has died on
   // the way (a sleeping phone, a lost network): start a new one.
   const watchdog = setInterval(() => {
