@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import http.client
+import json
 import os
 import re
 import subprocess
@@ -57,8 +58,11 @@ class Viewer(threading.Thread):
         connection.request("GET", self.path)
         response = connection.getresponse()
         self.ready.set()
-        while not self.stop.is_set():
-            self.bytes += len(response.read1(65536))
+        try:
+            while not self.stop.is_set():
+                self.bytes += len(response.read1(65536))
+        except TimeoutError:
+            pass  # no pictures: the row says so
         connection.close()
 
 
@@ -126,6 +130,12 @@ def main() -> int:
             ("1 MJPEG (scale 10)", "/mjpeg?scale=10&rate=64", 1),
         ):
             row = measure(server.pid, port, path, count, args.seconds)
+            if row["rate"] == 0:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                connection.request("GET", "/status")
+                error = json.loads(connection.getresponse().read())["error"]
+                print(f"bench_serve: no pictures at refresh-rate code {args.refresh_rate}: {error}")
+                return 1
             if idle is None:
                 idle = row
             extra = (row["per_picture_ms"] - idle["per_picture_ms"]) * 1000 / count if count else 0.0
