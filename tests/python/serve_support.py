@@ -9,6 +9,8 @@ import selectors
 import subprocess
 import time
 
+import pytest
+
 from conftest import PYTHON, clean_env
 
 # The emulated sensor's refresh-rate code in these tests: 8 frames per second.
@@ -84,6 +86,15 @@ class Served:
                 name, value = line.rsplit(" ", 1)
                 samples[name] = float(value)
         return samples
+
+
+@pytest.fixture(scope="module")
+def served():
+    """A server of the emulated sensor at REFRESH_RATE, with its first pictures taken."""
+    server = Served("-r", str(REFRESH_RATE))
+    server.wait_pictures(2)
+    yield server
+    server.stop()
 
 
 def _line_within(stream, timeout: float) -> str:

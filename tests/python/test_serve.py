@@ -15,19 +15,11 @@ from PIL import Image
 
 from conftest import clean_env, run_cli
 from qir7311 import render
-from serve_support import REFRESH_RATE, Served
+from serve_support import REFRESH_RATE, Served, served  # noqa: F401 (a fixture)
 
 TOKEN = "s3cret-token-for-tests"
 RECORD_HEADER = struct.Struct("<Idf")
 RECORD_SIZE = RECORD_HEADER.size + 768 * 2
-
-
-@pytest.fixture(scope="module")
-def served():
-    server = Served("-r", str(REFRESH_RATE))
-    server.wait_pictures(2)
-    yield server
-    server.stop()
 
 
 @pytest.fixture(scope="module")

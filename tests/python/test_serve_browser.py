@@ -21,21 +21,13 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 from qir7311 import colormap
-from serve_support import REFRESH_RATE, Served
+from serve_support import REFRESH_RATE, Served, served  # noqa: F401 (a fixture)
 
 TOKEN = "browser-test-token"
 # Pixels (row, column) of the emulated default scene: inside the hot mug, inside
 # the cold can, the background, and the corners.
 MUG, CAN = (16, 23), (14, 29)
 PIXELS = [MUG, CAN, (3, 3), (0, 0), (23, 31), (11, 16)]
-
-
-@pytest.fixture(scope="module")
-def served():
-    server = Served("-r", str(REFRESH_RATE))
-    server.wait_pictures(1)
-    yield server
-    server.stop()
 
 
 @pytest.fixture(scope="module")
