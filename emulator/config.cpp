@@ -68,6 +68,10 @@ bool apply_fault(Device &device, const std::string &fault, std::string &error) {
         faults.overtakeReads = static_cast<int64_t>(number);
     } else if (name == "fail-transfer" && parse_unsigned(value, UINT64_MAX, number) && number > 0) {
         faults.failTransfers.insert(number);
+    } else if (name == "short-transfer" && parse_unsigned(value, UINT64_MAX, number) && number > 0) {
+        faults.shortTransfers.insert(number);
+    } else if (name == "truncated-read" && parse_unsigned(value, UINT64_MAX, number) && number > 0) {
+        faults.truncatedReads.insert(number);
     } else if (name == "fail-register" && parse_unsigned(value, 0xFFFF, number)) {
         faults.failRegisters.insert(static_cast<uint16_t>(number));
     } else if (name == "random" && parse_fraction(value, faults.randomFraction)) {

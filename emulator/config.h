@@ -12,6 +12,7 @@
 //   control  initial control register 1       (default 0x1901)
 //   fault    comma-separated faults: missing-node, fail-transfer=K,
 //            fail-register=ADDRESS, no-new-data, overtake[=N],
+//            short-transfer=K, truncated-read=K,
 //            random=P[,SEED] (a fraction P of the transfers fails; a seed
 //            makes the choice repeat)
 //   trace    file that receives one line per transfer ("-": standard error)

@@ -15,6 +15,9 @@ struct Faults {
     double randomFraction = 0.0;      // each transfer fails with EREMOTEIO with this probability
     uint64_t randomSeed = 0;          // of the draws: the same seed fails the same transfers
     std::set<uint64_t> shortTransfers; // these transfers move one message fewer than asked
+    // The read messages of these transfers stop halfway, yet the transfer
+    // reports success: the rest of the host's buffer stays as the host left it.
+    std::set<uint64_t> truncatedReads;
     std::set<uint16_t> failRegisters; // transfers touching these word addresses fail
     bool noNewData = false;           // measurements stop completing
     static constexpr int64_t kForever = -1;

@@ -648,4 +648,22 @@ TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
     EXPECT_NE(bad.output.find("QIR7311_EMU_BUS_HZ"), std::string::npos) << bad.output;
 }
 
+// A host that closed its standard input gets the adapter on descriptor 0 from
+// open: the library keeps it above 2, so it opens the node once and leaks nothing.
+TEST(Launcher, AHostWithoutStandardInputOpensTheNodeOnce) {
+    if (std::string(QIR7311_PYTHON).empty()) {
+        GTEST_SKIP() << "no Python for this machine (an ARM build's comes from scripts/setup-arm-python)";
+    }
+    const Outcome closed = run(
+        std::string(QIR7311_LAUNCHER " -- ") +
+        python_host("import os; word = (ctypes.c_uint16 * 1)(); "
+                    "nodes = lambda: sum(os.path.realpath('/proc/self/fd/' + f) == '/dev/null' "
+                    "for f in os.listdir('/proc/self/fd')); "
+                    "before = nodes(); results = [lib.I2CRead(0x33, 0x800D, 1, word) for _ in range(3)]; "
+                    "fd = ctypes.c_int.in_dll(lib, 'i2c_fd').value; opened = nodes() - before; "
+                    "print(results, fd > 2, opened, os.fstat(0) if os.path.exists('/dev/fd/0') else 'closed')") +
+        " <&-");
+    EXPECT_EQ(closed.output, "[0, 0, 0] True 1 closed\n");
+}
+
 } // namespace

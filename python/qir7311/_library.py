@@ -1,4 +1,4 @@
-"""Loading libqir7311.so through cffi (ABI mode).
+"""Loading libqir7311.so through cffi (ABI mode, declarations compiled ahead).
 
 The library is looked for, first match wins:
 
@@ -12,7 +12,9 @@ The library is looked for, first match wins:
 4. the system's library search path (``libqir7311.so.0``, as ``cmake --install``
    puts it in ``/usr/local/lib``).
 
-The prototypes come from ``qir7311.h`` beside this file.
+The prototypes are those of ``qir7311.h`` beside this file, compiled ahead of
+time into ``_ffi.py`` (``python/ffi_build.py`` writes it): importing them parses
+no C, which a small board would otherwise do at every start.
 
 The library reports a failed bus transfer with a line on C's standard output
 ("I2C Read Error!"). C stdio buffers a pipe or a file by blocks, so that line
@@ -26,23 +28,11 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-import cffi
+from ._ffi import ffi
 
 LIBRARY_ENV = "QIR7311_LIBRARY"
 LIBRARY_NAME = "libqir7311.so"
-DECLARATIONS = Path(__file__).with_name("qir7311.h")
-
-ffi = cffi.FFI()
-ffi.cdef(DECLARATIONS.read_text())
-# C's own standard output stream, in the C library of this process.
-ffi.cdef(
-    """
-    typedef struct _IO_FILE FILE;
-    extern FILE *stdout;
-    int setvbuf(FILE *stream, char *buf, int mode, size_t size);
-    """
-)
-_IOLBF = 1  # glibc's value
+_IOLBF = 1  # glibc's setvbuf mode: line-buffered
 
 _lib = None
 _lib_path: str | None = None

@@ -59,6 +59,7 @@ def _build_dir() -> Path:
 BUILD = _build_dir()
 LIBRARY = Path(os.environ.get("QIR7311_LIBRARY", BUILD / "libqir7311.so"))
 EMULATOR = Path(os.environ.get("QIR7311_EMU_LIBRARY", BUILD / "emulator" / "libqir7311_emulator.so"))
+LAUNCHER = EMULATOR.parent / "qir7311-emulate"
 REFERENCE = shlex.split(os.environ.get("QIR7311_REFERENCE", str(BUILD / "tests" / "qir7311_reference_compute")))
 
 
@@ -79,11 +80,13 @@ def pytest_configure(config):
 
 
 def clean_env(**extra: str) -> dict[str, str]:
-    """Environment of a subprocess with no emulator and no emulator settings."""
+    """Environment of a subprocess with no emulator and no emulator settings
+    but fast virtual time, should it start one."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("QIR7311_EMU_") and k != "LD_PRELOAD"}
     env.pop("QIR7311_EMULATED", None)
     if SANITIZER_RUNTIME:
         env["LD_PRELOAD"] = preload()
+    env["QIR7311_EMU_REALTIME"] = "0"
     env["QIR7311_LIBRARY"] = str(LIBRARY)
     env["PYTHONPATH"] = str(PYTHON_DIR)
     env.update(extra)

@@ -120,6 +120,16 @@ def test_a_recording_replays_to_the_same_pictures(tmp_path, sensor):
             replay.refresh_rate = 3
 
 
+def test_a_frame_of_no_subpage_raises(sensor):
+    sensor.read_frame()
+    frames = np.array(sensor.frames)
+    frames[1, 833] = 2
+    recording = Recording(sensor.eeprom, frames, np.zeros(2))
+    with Camera(source=RecordedSource(recording)) as camera:
+        with pytest.raises(qir7311.QIR7311Error, match="subpage word .833. holds 2"):
+            camera.read_frame()
+
+
 def test_not_a_recording(tmp_path):
     plain = tmp_path / "plain.npy"
     np.save(plain, np.zeros(3))

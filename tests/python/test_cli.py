@@ -288,6 +288,16 @@ def _damaged(session, tmp_path, name: str) -> str:
         with_metadata(format=2)
     elif name == "float-frames":
         rewritten(frames=contents["frames"].astype(np.float64))
+    elif name == "bad-array-header":
+        rewritten()  # stored uncompressed: the header of frames.npy is plain text
+        data = bytearray(path.read_bytes())
+        start = data.find(b"'shape': (", data.find(b"frames.npy"))
+        data[start : start + 11] = b"'shape': (("  # a bracket never closed
+        path.write_bytes(data)
+    elif name == "subpage-2":
+        frames = contents["frames"].copy()
+        frames[1, 833] = 2
+        rewritten(frames=frames)
     return str(path)
 
 
@@ -306,6 +316,8 @@ def _damaged(session, tmp_path, name: str) -> str:
         ("repair-number", "repair should be true or false, not 1"),
         ("newer-format", "recording format 2; this tool reads format 1"),
         ("float-frames", "needs 16-bit words"),
+        ("bad-array-header", "damaged recording"),
+        ("subpage-2", "frame 1 holds subpage word 2; a frame is of subpage 0 or 1"),
     ],
 )
 def test_a_damaged_recording_is_one_line_naming_the_file(tmp_path, session, capsys, name, message):
@@ -323,6 +335,25 @@ def test_replay_refuses_an_index_out_of_range_before_writing(tmp_path, session, 
     assert cli.main(["replay", str(session), "-q", "--index", str(index), "-o", str(image), "--npy", str(npy)]) == 1
     assert "the recording holds 3 pictures (0 to 2)" in one_error_line(capsys.readouterr().err)
     assert os.listdir(tmp_path) == []
+
+
+def test_the_command_list_is_that_of_the_whole_parser():
+    # `qir7311 --help` builds no command's options; it must still list them all.
+    assert cli.build_parser(["--help"]).format_help() == cli.build_parser().format_help()
+
+
+HEAVY = ("numpy", "cffi", "_cffi_backend", "PIL", "shutil", "textwrap", "qir7311.camera", "qir7311.commands.snapshot")
+
+
+@pytest.mark.parametrize("args", [["--help"], ["snapshot", "--help"], ["snap"]], ids=["help", "command-help", "typo"])
+def test_answers_without_the_heavy_modules(args):
+    probe = (
+        "import sys\nfrom qir7311.cli import main\ntry:\n    main(sys.argv[1:])\nexcept SystemExit:\n    pass\n"
+        f"print(sorted(set(sys.modules) & set({HEAVY!r})))"
+    )
+    done = subprocess.run([*PYTHON, "-c", probe, *args], env=clean_env(), capture_output=True, text=True, timeout=60)
+    loaded = {"snapshot": ["qir7311.commands.snapshot"]}.get(args[0], [])
+    assert done.stdout.splitlines()[-1] == repr(loaded), done.stderr
 
 
 @pytest.mark.parametrize(

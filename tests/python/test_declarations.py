@@ -120,3 +120,11 @@ def test_every_flat_name_of_the_library_is_declared():
     functions, variables, _, _ = _declared(DECLARATIONS)
     assert flat_functions == set(functions)
     assert flat_data == set(variables)
+
+
+def test_the_compiled_declarations_are_those_of_the_header(tmp_path):
+    import ffi_build
+
+    written = tmp_path / "_ffi.py"
+    ffi_build.write(written)
+    assert written.read_text() == ffi_build.MODULE.read_text(), "run python/ffi_build.py"
