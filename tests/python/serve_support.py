@@ -17,12 +17,17 @@ from conftest import PYTHON, clean_env
 REFRESH_RATE = 4
 
 
+def live_env(**extra: str) -> dict[str, str]:
+    """The environment of a server whose emulated sensor runs in real time, as a live view's does."""
+    return clean_env(QIR7311_EMU_REALTIME="1", **extra)
+
+
 class Served:
     """``qir7311 serve --emulate ARGS`` on a free port (or ``port``), stopped by ``stop()``."""
 
     def __init__(self, *args: str, port: int = 0, env: dict | None = None):
         self.args = [*args]
-        self.env = env if env is not None else clean_env()
+        self.env = env if env is not None else live_env()
         self.port = port
         self.start()
 

@@ -15,7 +15,7 @@ from PIL import Image
 
 from conftest import clean_env, run_cli
 from qir7311 import render
-from serve_support import REFRESH_RATE, Served, served  # noqa: F401 (a fixture)
+from serve_support import REFRESH_RATE, Served, live_env, served  # noqa: F401 (a fixture)
 
 TOKEN = "s3cret-token-for-tests"
 RECORD_HEADER = struct.Struct("<Idf")
@@ -186,7 +186,7 @@ def test_a_token_guards_every_request_and_opens_the_settings(token_file):
 
 
 def test_a_failing_sensor_is_reported_and_the_pictures_come_back():
-    env = clean_env(QIR7311_EMU_FAULT="fail-transfer=400")
+    env = live_env(QIR7311_EMU_FAULT="fail-transfer=400")
     server = Served("-r", str(REFRESH_RATE), env=env)
     try:
         deadline = time.monotonic() + 20

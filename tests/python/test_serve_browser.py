@@ -50,7 +50,9 @@ def browser(tmp_path_factory):
     for argument in arguments:
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # The browser is a program of the machine: none of the emulator or sanitizer preloads of the tests.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.startswith(("QIR7311_", "ASAN_", "UBSAN_"))}
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
     yield driver
     driver.quit()
 

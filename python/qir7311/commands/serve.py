@@ -10,14 +10,14 @@ from __future__ import annotations
 import logging
 import signal
 
-from . import options
+from . import SUMMARIES, options
 from .sensor import open_camera
 
 DEFAULT_PORT = 8000
 
 
 def register(commands) -> None:
-    parser = commands.add_parser("serve", parents=options.live(), help="live view in a web browser")
+    parser = commands.add_parser("serve", parents=options.live(), help=SUMMARIES["serve"])
     network = parser.add_argument_group("web server")
     network.add_argument(
         "--bind", default="127.0.0.1", metavar="ADDRESS",
