@@ -9,10 +9,9 @@ from __future__ import annotations
 
 import logging
 import threading
-import time
 
 from ..errors import QIR7311Error
-from . import _interim_stream  # INTERIM
+from ..stream import EndOfStream
 
 log = logging.getLogger("qir7311.serve")
 
@@ -62,7 +61,7 @@ class Acquisition:
                 self._stop.wait(RESTART_PAUSE)
 
     def _stream_pictures(self) -> None:
-        with _interim_stream.stream(self.camera, queue_size=QUEUE_SIZE) as stream:  # INTERIM
+        with self.camera.stream(queue_size=QUEUE_SIZE) as stream:
             self._stream = stream
             try:
                 while not self._stop.is_set():
@@ -70,6 +69,8 @@ class Acquisition:
                         picture = stream.get(timeout=POLL)
                     except TimeoutError:
                         continue
+                    except EndOfStream:
+                        return
                     self.hub.publish(picture)
                     self.last_error = None
             finally:

@@ -22,8 +22,8 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from .. import __version__, render
-from . import _interim_stream  # INTERIM
+from .. import __version__
+from ..rates import RefreshRate
 from . import colormaps, hub as hub_module
 from .access import Access, is_loopback, local_host_header
 from .metrics import CONTENT_TYPE as METRICS_TYPE
@@ -66,10 +66,6 @@ PICTURE_TYPES = {
 }
 
 
-def refresh_rate_hz(code: int) -> float:
-    return 2.0 ** (code - 1)
-
-
 class BadRequest(ValueError):
     def __init__(self, status: int, message: str):
         super().__init__(message)
@@ -92,14 +88,13 @@ class Settings:
     def __init__(self, camera):
         self.camera = camera
         self._lock = threading.Lock()
-        with _interim_stream.BUS:  # INTERIM
-            self.refresh_rate = camera.refresh_rate
+        self.refresh_rate = int(camera.refresh_rate)
 
     def as_dict(self) -> dict:
         camera = self.camera
         return {
             "refresh_rate": self.refresh_rate,
-            "refresh_rate_hz": refresh_rate_hz(self.refresh_rate),
+            "refresh_rate_hz": RefreshRate(self.refresh_rate).hz,
             "emissivity": camera.emissivity,
             "reflected_temperature": camera.reflected_temperature,
         }
@@ -124,8 +119,7 @@ class Settings:
                 camera.emissivity, camera.reflected_temperature = before
                 raise BadRequest(400, str(exc)) from None
             if code != self.refresh_rate:
-                with _interim_stream.BUS:  # INTERIM
-                    camera.refresh_rate = code
+                camera.refresh_rate = code
                 self.refresh_rate = code
 
 
