@@ -11,12 +11,13 @@ by their line in SUMMARIES, without importing them.
 """
 
 # In the order ``qir7311 --help`` lists them.
-NAMES = ("snapshot", "watch", "info", "record", "replay", "doctor")
+NAMES = ("snapshot", "watch", "serve", "info", "record", "replay", "doctor")
 
 # Each command's line in ``qir7311 --help``.
 SUMMARIES = {
     "snapshot": "one picture to an image file",
     "watch": "live view in the terminal",
+    "serve": "live view in a web browser",
     "info": "settings and calibration summary",
     "record": "record a session to a file",
     "replay": "compute a recording again, without a bus",
