@@ -5,6 +5,8 @@
     info       the sensor's settings and its calibration summary
     record     the EEPROM image and the raw frames of a session to one file
     replay     a recording, computed again through the library (no bus)
+    publish    summaries and pictures to an MQTT broker, with home-automation discovery
+    listen     the sensors on an MQTT broker, live, or every summary to CSV
 
 Each command is a module of ``qir7311.commands``. Every command that talks to
 the sensor takes --emulate to run against the emulated sensor.
@@ -81,7 +83,7 @@ def _run_emulated(args, argv: list[str]) -> None:
         device_path(args.bus),
         args.scene,
         args.eeprom,
-        realtime=args.command in ("watch", "record"),
+        realtime=args.command in ("watch", "record", "publish"),
         noise=LIVE_NOISE_COUNTS if args.command == "watch" else None,
     )
 

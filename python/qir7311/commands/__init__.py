@@ -8,4 +8,4 @@ a mistyped option answers at once on a single-core board.
 """
 
 # In the order ``qir7311 --help`` lists them.
-NAMES = ("snapshot", "watch", "info", "record", "replay")
+NAMES = ("snapshot", "watch", "info", "record", "replay", "publish", "listen")
