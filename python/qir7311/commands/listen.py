@@ -29,7 +29,7 @@ def run(args) -> int:
     import csv
     import os
 
-    from ..mqtt.broker import Connection
+    from ..mqtt.broker import Connection, report
     from ..mqtt.fleet import CSV_FIELDS, Fleet, csv_row
     from ..mqtt.topics import check_prefix
 
@@ -74,6 +74,14 @@ def run(args) -> int:
         connection.client.on_message = message
         topics = [(f"{prefix}/+/summary", args.qos), (f"{prefix}/+/availability", args.qos)]
         connection.on_connected.append(lambda: connection.client.subscribe(topics))
+        subscribed = threading.Event()
+
+        def acknowledged(client, userdata, mid, granted_qos) -> None:
+            if not subscribed.is_set():
+                subscribed.set()
+                report(f"listening to {prefix}/+/summary and {prefix}/+/availability on {broker}")
+
+        connection.client.on_subscribe = acknowledged
         connection.on_lost.append(fleet.lost)
         connection.open()
         tty = writer is None and sys.stdout.isatty()

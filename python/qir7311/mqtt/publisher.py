@@ -24,7 +24,7 @@ import time
 from dataclasses import dataclass
 
 from .. import __version__
-from .broker import Broker, Connection, Login, report
+from .broker import CONNACK_TIMEOUT, Broker, BrokerError, Connection, Login, report
 from .summary import PICTURE_META, picture_payload, summary
 from .topics import OFFLINE, ONLINE, Topics, discovery
 
@@ -101,7 +101,13 @@ class Publisher:
     # -- the main thread ------------------------------------------------------
 
     def start(self) -> None:
+        """Connect, and return once the broker has acknowledged ``online``."""
         self.connection.open()
+        if not self.ready.wait(CONNACK_TIMEOUT):
+            self.connection.close()
+            raise self.connection.failure or BrokerError(
+                f"the broker at {self.connection.broker} did not acknowledge the sensor's availability"
+            )
 
     def _flush(self) -> None:
         if not self.queue:
