@@ -1,10 +1,13 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace qir7311_emu {
@@ -29,6 +32,15 @@ bool parse_non_negative(const std::string &text, double &out) {
     char *end = nullptr;
     out = std::strtod(text.c_str(), &end);
     return errno == 0 && *end == '\0' && std::isfinite(out) && out >= 0.0;
+}
+
+bool parse_fraction(const std::string &text, double &out) {
+    double value = 0.0;
+    if (!parse_non_negative(text, value) || value > 1.0) {
+        return false;
+    }
+    out = value;
+    return true;
 }
 
 std::string trim(const std::string &text) {
@@ -56,8 +68,15 @@ bool apply_fault(Device &device, const std::string &fault, std::string &error) {
         faults.overtakeReads = static_cast<int64_t>(number);
     } else if (name == "fail-transfer" && parse_unsigned(value, UINT64_MAX, number) && number > 0) {
         faults.failTransfers.insert(number);
+    } else if (name == "short-transfer" && parse_unsigned(value, UINT64_MAX, number) && number > 0) {
+        faults.shortTransfers.insert(number);
+    } else if (name == "truncated-read" && parse_unsigned(value, UINT64_MAX, number) && number > 0) {
+        faults.truncatedReads.insert(number);
     } else if (name == "fail-register" && parse_unsigned(value, 0xFFFF, number)) {
         faults.failRegisters.insert(static_cast<uint16_t>(number));
+    } else if (name == "random" && parse_fraction(value, faults.randomFraction)) {
+        // Without a seed of its own every run fails other transfers.
+        faults.randomSeed = std::random_device{}();
     } else {
         error = "unknown fault: " + fault;
         return false;
@@ -111,10 +130,19 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
     } else if (name == "fault") {
         std::stringstream list(value);
         std::string fault;
+        bool seedMayFollow = false;
         while (std::getline(list, fault, ',')) {
-            if (!trim(fault).empty() && !apply_fault(device, trim(fault), error)) {
+            fault = trim(fault);
+            // random=P,SEED: a bare number after a random fault is its seed.
+            if (seedMayFollow && parse_unsigned(fault, UINT64_MAX, number)) {
+                device.faults().randomSeed = number;
+                seedMayFollow = false;
+                continue;
+            }
+            if (!fault.empty() && !apply_fault(device, fault, error)) {
                 return false;
             }
+            seedMayFollow = fault.rfind("random=", 0) == 0;
         }
     } else if (name == "trace") {
         std::FILE *stream = value == "-" ? stderr : std::fopen(value.c_str(), "w");
@@ -163,21 +191,44 @@ bool apply_config_file(Device &device, const std::string &path, std::string &err
     return true;
 }
 
-bool apply_environment(Device &device, std::string &error) {
+bool apply_environment(Device &device, std::string &error, const std::map<std::string, std::string> &overrides) {
     static const char *const names[] = {"config", "device",  "address", "bus-hz", "eeprom",  "scene",
                                         "noise",  "control", "fault",   "trace",  "realtime"};
+    for (const auto &entry : overrides) {
+        if (std::find(std::begin(names), std::end(names), entry.first) == std::end(names)) {
+            error = "unknown setting: " + entry.first;
+            return false;
+        }
+    }
     for (const char *name : names) {
         std::string variable = "QIR7311_EMU_";
         for (const char *c = name; *c != '\0'; c++) {
             variable += *c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
         }
-        const char *value = std::getenv(variable.c_str());
+        const auto given = overrides.find(name);
+        const char *value = given != overrides.end() ? given->second.c_str() : std::getenv(variable.c_str());
         if (value != nullptr && !apply_setting(device, name, value, error)) {
-            error = variable + ": " + error;
+            if (given == overrides.end()) {
+                error = variable + ": " + error;
+            }
             return false;
         }
     }
     return true;
+}
+
+void write_summary(const Device &device) {
+    std::FILE *stream = device.trace();
+    if (stream == nullptr) {
+        return;
+    }
+    std::fprintf(stream,
+                 "# transfers %llu, recorded %zu, bus bits %llu, measurements %llu, virtual time %.9f s\n",
+                 static_cast<unsigned long long>(device.transfer_count()), device.log().size(),
+                 static_cast<unsigned long long>(device.bus_bits()),
+                 static_cast<unsigned long long>(device.measurements()),
+                 static_cast<double>(device.now().count()) * 1e-12);
+    std::fflush(stream);
 }
 
 } // namespace qir7311_emu

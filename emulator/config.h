@@ -11,7 +11,10 @@
 //            noise_counts, which it replaces; default: the scene's, 0 built in)
 //   control  initial control register 1       (default 0x1901)
 //   fault    comma-separated faults: missing-node, fail-transfer=K,
-//            fail-register=ADDRESS, no-new-data, overtake[=N]
+//            fail-register=ADDRESS, no-new-data, overtake[=N],
+//            short-transfer=K, truncated-read=K,
+//            random=P[,SEED] (a fraction P of the transfers fails; a seed
+//            makes the choice repeat)
 //   trace    file that receives one line per transfer ("-": standard error)
 //   realtime 1: virtual time follows the wall clock
 //   config   file of further settings, one name = value per line, # comments
@@ -20,6 +23,7 @@
 
 #include "device.h"
 
+#include <map>
 #include <string>
 
 namespace qir7311_emu {
@@ -32,8 +36,13 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
 bool apply_config_file(Device &device, const std::string &path, std::string &error);
 
 // Applies the QIR7311_EMU_* environment variables: first QIR7311_EMU_CONFIG,
-// then the single settings, which thus override the file.
-bool apply_environment(Device &device, std::string &error);
+// then the single settings, which thus override the file. A setting named in
+// `overrides` takes the place of its variable.
+bool apply_environment(Device &device, std::string &error,
+                       const std::map<std::string, std::string> &overrides = {});
+
+// Ends the device's trace, if it has one, with a summary line of the run.
+void write_summary(const Device &device);
 
 } // namespace qir7311_emu
 

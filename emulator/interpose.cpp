@@ -1,6 +1,7 @@
 // The C library entry points through which a host reaches the I2C adapter,
-// interposed: opens of the emulated node and ioctls on its descriptors go to
-// the emulated device, everything else to the C library's own functions.
+// interposed: opens of the emulated node, and ioctls, reads and writes on its
+// descriptors go to the emulated device, copies of its descriptors (dup, F_DUPFD) are followed,
+// everything else goes to the C library's own functions.
 //
 // In a test program these definitions interpose the library's calls because
 // the executable comes first in symbol lookup; under LD_PRELOAD the preloaded
@@ -31,6 +32,12 @@ using OpenFn = int (*)(const char *, int, ...);
 using OpenatFn = int (*)(int, const char *, int, ...);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using CloseFn = int (*)(int);
+using FcntlFn = int (*)(int, int, ...);
+using DupFn = int (*)(int);
+using Dup2Fn = int (*)(int, int);
+using Dup3Fn = int (*)(int, int, int);
+using ReadFn = ssize_t (*)(int, void *, size_t);
+using WriteFn = ssize_t (*)(int, const void *, size_t);
 
 OpenFn libc_open_fn() {
     static const OpenFn fn = next<OpenFn>("open");
@@ -70,6 +77,15 @@ int openat_any(bool large, int dirfd, const char *path, int flags, mode_t mode) 
     static const OpenatFn openat64_fn = next<OpenatFn>("openat64");
     const OpenatFn fn = large ? openat64_fn : openat_fn;
     return fn(dirfd, path, flags, mode);
+}
+
+// Copies of a node descriptor stand for the same adapter.
+int fcntl_any(FcntlFn fn, int fd, int command, void *argument) {
+    const int result = fn(fd, command, argument);
+    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
+        qir7311_emu::device().adopt_duplicate(fd, result);
+    }
+    return result;
 }
 
 mode_t mode_argument(int flags, va_list arguments) {
@@ -162,11 +178,69 @@ int ioctl(int fd, unsigned long request, ...) {
     return fn(fd, request, argument);
 }
 
-int close(int fd) {
+int fcntl(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    static const FcntlFn fn = next<FcntlFn>("fcntl");
+    return fcntl_any(fn, fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    static const FcntlFn fn = next<FcntlFn>("fcntl64");
+    return fcntl_any(fn, fd, command, argument);
+}
+
+int dup(int fd) {
+    static const DupFn fn = next<DupFn>("dup");
+    const int copy = fn(fd);
+    qir7311_emu::device().adopt_duplicate(fd, copy);
+    return copy;
+}
+
+int dup2(int fd, int target) {
+    static const Dup2Fn fn = next<Dup2Fn>("dup2");
+    qir7311_emu::device().forget_fd(target);
+    const int copy = fn(fd, target);
+    qir7311_emu::device().adopt_duplicate(fd, copy);
+    return copy;
+}
+
+int dup3(int fd, int target, int flags) {
+    static const Dup3Fn fn = next<Dup3Fn>("dup3");
+    qir7311_emu::device().forget_fd(target);
+    const int copy = fn(fd, target, flags);
+    qir7311_emu::device().adopt_duplicate(fd, copy);
+    return copy;
+}
+
+// Plain reads and writes on a node descriptor are single I2C messages to the
+// address chosen with I2C_SLAVE.
+ssize_t read(int fd, void *buffer, size_t count) {
     qir7311_emu::Device &device = qir7311_emu::device();
     if (device.is_emulated_fd(fd)) {
-        device.forget_fd(fd);
+        return device.read(fd, buffer, count);
     }
+    static const ReadFn fn = next<ReadFn>("read");
+    return fn(fd, buffer, count);
+}
+
+ssize_t write(int fd, const void *buffer, size_t count) {
+    qir7311_emu::Device &device = qir7311_emu::device();
+    if (device.is_emulated_fd(fd)) {
+        return device.write(fd, buffer, count);
+    }
+    static const WriteFn fn = next<WriteFn>("write");
+    return fn(fd, buffer, count);
+}
+
+int close(int fd) {
+    qir7311_emu::device().forget_fd(fd);
     return qir7311_emu::libc_close(fd);
 }
 

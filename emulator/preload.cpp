@@ -19,18 +19,7 @@ __attribute__((constructor)) void configure() {
 }
 
 __attribute__((destructor)) void summarize() {
-    const qir7311_emu::Device &device = qir7311_emu::device();
-    std::FILE *stream = device.trace();
-    if (stream == nullptr) {
-        return;
-    }
-    std::fprintf(stream,
-                 "# transfers %llu, recorded %zu, bus bits %llu, measurements %llu, virtual time %.9f s\n",
-                 static_cast<unsigned long long>(device.transfer_count()), device.log().size(),
-                 static_cast<unsigned long long>(device.bus_bits()),
-                 static_cast<unsigned long long>(device.measurements()),
-                 static_cast<double>(device.now().count()) * 1e-12);
-    std::fflush(stream);
+    qir7311_emu::write_summary(qir7311_emu::device());
 }
 
 } // namespace

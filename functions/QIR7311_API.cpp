@@ -7,9 +7,12 @@
 #include "QIR7311_API.h"
 
 #include "QIR7311_I2C_Driver.h"
+#include "exact_cube.h"
 
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 
 namespace {
 
@@ -148,19 +151,9 @@ int IlPattern(int n) {
     return n / 32 - 2 * (n / 64);
 }
 
-// Subpage of a pixel in chess readout: parity of row + column.
-int ChessPattern(int n) {
-    return IlPattern(n) ^ (n - 2 * (n / 2));
-}
-
 // +-1 on columns 1 and 3 of each group of four, sign flipped on odd rows.
 int ConversionPattern(int n) {
     return ((n + 2) / 4 - (n + 3) / 4 + (n + 1) / 4 - n / 4) * (1 - 2 * IlPattern(n));
-}
-
-bool OnSubPage(int n, const FrameCompensation &f) {
-    const int pattern = f.mode != 0 ? ChessPattern(n) : IlPattern(n);
-    return pattern == f.subPage;
 }
 
 // Correction of a frame read in the other pattern than the calibration.
@@ -177,27 +170,64 @@ float OffsetCompensated(uint16_t *frameData, const paramsQIR7311 *params, const 
     return static_cast<float>(irData - static_cast<double>(offset) * kvFactor);
 }
 
-// Pixel signal after gain, offset and pattern correction.
+// Pixel signal after gain, offset and (when the frame needs it) pattern
+// correction.
+template <bool patternCorrection>
 float PixelSignal(uint16_t *frameData, const paramsQIR7311 *params, const FrameCompensation &f, int n) {
     const float irData = OffsetCompensated(frameData, params, f, n);
-    return f.patternCorrection ? PatternCorrected(irData, params, n) : irData;
+    return patternCorrection ? PatternCorrected(irData, params, n) : irData;
 }
 
 float AlphaCompensated(const paramsQIR7311 *params, const FrameCompensation &f, int n) {
     return (params->alpha[n] - f.tgcCpAlpha) * f.ksTaFactor;
 }
 
-// ---- Object temperature -----------------------------------------------------
-
 constexpr int kRows = 24;
 constexpr int kColumns = 32;
 
-// The object temperature runs in stages over blocks of pixels: the cubes
-// (pow calls), then four stages of roots and divisions. A turn makes one
-// call per later stage, so a block holds as many pixels as there are later
-// stages.
-constexpr int kLaterStages = 4;
-constexpr int kBlock = kLaterStages;
+template <int stride, bool patternCorrection, typename Visit>
+int VisitRow(int first, int count, Visit &visit) {
+    for (int j = 0; j < kColumns / stride; j++) {
+        visit(first + stride * j, count + j, std::bool_constant<patternCorrection>{});
+    }
+    return count + kColumns / stride;
+}
+
+// Calls visit(n, k, patternCorrection) for the pixels n of the frame's
+// subpage in increasing order, k counting them from 0, row by row: in chess
+// readout every other column starting on the row's parity, in interleaved
+// readout the whole rows of the subpage's parity. Whether the pattern
+// correction applies comes as a compile-time constant, and each row's pixels
+// are a fixed stride apart: a loop of regular loads with no test inside,
+// which vectorises. A subpage word other than 0 or 1 visits nothing.
+template <typename Visit>
+void ForEachPixelOfSubPage(const FrameCompensation &f, Visit visit) {
+    int count = 0;
+    for (int row = 0; row < kRows && f.subPage < 2; row++) {
+        if (f.mode != 0) {
+            const int first = kColumns * row + ((row ^ f.subPage) & 1);
+            count = f.patternCorrection ? VisitRow<2, true>(first, count, visit)
+                                        : VisitRow<2, false>(first, count, visit);
+        } else if ((row & 1) == f.subPage) {
+            const int first = kColumns * row;
+            count = f.patternCorrection ? VisitRow<1, true>(first, count, visit)
+                                        : VisitRow<1, false>(first, count, visit);
+        }
+    }
+}
+
+// ---- Object temperature -----------------------------------------------------
+
+// The loop shape of the object temperature, per target; both give the same
+// bits. With SIMD (x86-64's SSE2), stages over the whole subpage: each stage
+// a loop that vectorises, the pow calls apart in a loop of their own. The
+// ARM1176 is in order with no SIMD: one pass per pixel keeps its values in
+// registers, with no stage arrays to store and reload.
+#if defined(__arm__)
+constexpr bool kObjectStages = false;
+#else
+constexpr bool kObjectStages = true;
+#endif
 
 // Per-frame terms of the object temperature, held apart from the record so
 // that writing results (which may alias anything) does not reload them.
@@ -217,41 +247,29 @@ struct ObjectStages {
     float irData[QIR7311_PIXELS / 2];
     float alphaCompensated[QIR7311_PIXELS / 2];
     float bracket[QIR7311_PIXELS / 2]; // irData + alphaCompensated x taTr
-    float Sx[QIR7311_PIXELS / 2];
+    double cube[QIR7311_PIXELS / 2];   // alphaCompensated cubed, as pow gives it
     double firstRadicand[QIR7311_PIXELS / 2];
     float To[QIR7311_PIXELS / 2];
     float finalRadicand[QIR7311_PIXELS / 2];
 };
 
-// Signals of one row's pixels of the subpage, `stride` apart from `first`,
-// appended at `count`; returns the new count. With the stride fixed at
-// compile time the loads are regular, and with the pattern correction
-// decided once per row there is no test inside: the loop vectorises.
-template <int stride, bool patternCorrection>
-int PixelSignals(uint16_t *frameData, const paramsQIR7311 *params, const FrameCompensation &f,
-                 const ObjectTerms &t, int first, int count, ObjectStages &s) {
-    for (int j = 0; j < kColumns / stride; j++) {
-        const int n = first + stride * j;
-        float signal = OffsetCompensated(frameData, params, f, n);
-        if (patternCorrection) {
-            signal = PatternCorrected(signal, params, n);
-        }
-        signal = signal / t.emissivity;
-        signal = signal - t.tgcCp;
-        const float alpha = AlphaCompensated(params, f, n);
-        s.pixel[count + j] = static_cast<uint16_t>(n);
-        s.irData[count + j] = signal;
-        s.alphaCompensated[count + j] = alpha;
-        s.bracket[count + j] = signal + alpha * t.taTr;
-    }
-    return count + kColumns / stride;
+// Pixel signal as the object temperature takes it: after the emissivity and
+// the compensation pixel.
+template <bool patternCorrection>
+float ObjectSignal(uint16_t *frameData, const paramsQIR7311 *params, const FrameCompensation &f,
+                   const ObjectTerms &t, int n) {
+    const float signal = PixelSignal<patternCorrection>(frameData, params, f, n) / t.emissivity;
+    return signal - t.tgcCp;
 }
 
-// Sx before its roots: the cube by the math library's pow in double, the
-// product with the single-precision bracket in double.
-float SxCube(float alphaCompensated, float bracket) {
-    return static_cast<float>(std::pow(static_cast<double>(alphaCompensated), 3) *
-                              static_cast<double>(bracket));
+float Bracket(float irData, float alphaCompensated, const ObjectTerms &t) {
+    return irData + alphaCompensated * t.taTr;
+}
+
+// Sx before its roots: the cube (as pow gives it) times the single-precision
+// bracket, in double.
+float SxCube(double cube, float bracket) {
+    return static_cast<float>(cube * static_cast<double>(bracket));
 }
 
 // Radicand of the first estimate, with the sensitivity of range 1: Sx's roots
@@ -745,14 +763,11 @@ float QIR7311_GetTa(uint16_t *frameData, const paramsQIR7311 *params) {
 
 void QIR7311_GetImage(uint16_t *frameData, const paramsQIR7311 *params, float *result) {
     const FrameCompensation f = CompensateFrame(frameData, params);
-    for (int n = 0; n < QIR7311_PIXELS; n++) {
-        if (!OnSubPage(n, f)) {
-            continue;
-        }
-        float irData = PixelSignal(frameData, params, f, n);
-        irData = irData - params->tgc * f.irDataCP[f.subPage];
+    const float tgcCp = f.subPage < 2 ? params->tgc * f.irDataCP[f.subPage] : 0.0f;
+    ForEachPixelOfSubPage(f, [&](int n, int, auto patternCorrection) {
+        const float irData = PixelSignal<patternCorrection>(frameData, params, f, n) - tgcCp;
         result[n] = irData / AlphaCompensated(params, f, n);
-    }
+    });
 }
 
 void QIR7311_CalculateTo(uint16_t *frameData, const paramsQIR7311 *params, float emissivity, float tr,
@@ -780,73 +795,61 @@ void QIR7311_CalculateTo(uint16_t *frameData, const paramsQIR7311 *params, float
     t.emissivity = emissivity;
     t.tgcCp = f.subPage < 2 ? params->tgc * f.irDataCP[f.subPage] : 0.0f;
 
-    // Stage 1, the pixel signals: row by row, so that the loads are regular
-    // and the loop vectorises.
+    if constexpr (!kObjectStages) {
+        ForEachPixelOfSubPage(f, [&](int n, int, auto patternCorrection) {
+            const float irData = ObjectSignal<patternCorrection>(frameData, params, f, t, n);
+            const float alpha = AlphaCompensated(params, f, n);
+            const float sxCube = SxCube(qir7311_cube::Cube(alpha), Bracket(irData, alpha, t));
+            const float first = FirstEstimate(FirstRadicand(irData, alpha, sxCube, t));
+            result[n] = ObjectTemperature(FinalRadicand(irData, alpha, first, t));
+        });
+        return;
+    }
+
+    // Stage 1, the pixel signals.
     ObjectStages s;
     int count = 0;
-    for (int row = 0; row < kRows && f.subPage < 2; row++) {
-        if (f.mode != 0) {
-            // Chess: every other column, starting on the row's parity.
-            const int first = kColumns * row + ((row ^ f.subPage) & 1);
-            count = f.patternCorrection ? PixelSignals<2, true>(frameData, params, f, t, first, count, s)
-                                        : PixelSignals<2, false>(frameData, params, f, t, first, count, s);
-        } else if ((row & 1) == f.subPage) {
-            const int first = kColumns * row;
-            count = f.patternCorrection ? PixelSignals<1, true>(frameData, params, f, t, first, count, s)
-                                        : PixelSignals<1, false>(frameData, params, f, t, first, count, s);
+    ForEachPixelOfSubPage(f, [&](int n, int k, auto patternCorrection) {
+        const float irData = ObjectSignal<patternCorrection>(frameData, params, f, t, n);
+        const float alpha = AlphaCompensated(params, f, n);
+        s.pixel[k] = static_cast<uint16_t>(n);
+        s.irData[k] = irData;
+        s.alphaCompensated[k] = alpha;
+        s.bracket[k] = Bracket(irData, alpha, t);
+        count = k + 1;
+    });
+
+    // Stage 2, the cubes: the exact products with no branch, a NaN where pow
+    // must decide; then pow for those, about one in ten.
+    const double powDecides = std::nan("");
+    for (int k = 0; k < count; k++) {
+        double cube;
+        s.cube[k] = qir7311_cube::ProductCube(s.alphaCompensated[k], cube) ? cube : powDecides;
+    }
+    for (int k = 0; k < count; k++) {
+        if (std::isnan(s.cube[k])) {
+            s.cube[k] = std::pow(static_cast<double>(s.alphaCompensated[k]), 3);
         }
     }
 
-    // The pow calls take most of the time; what runs between them costs
-    // little only when it is vectorised and spread thinly: a chain of one
-    // pixel's roots and divisions outlasts a call many times over, and a
-    // burst of them fills the core's queues and stalls the calls. So the
-    // pixels go in blocks through the later stages, each stage one block
-    // behind the one before it, and in each turn every call of block b is
-    // followed by one later stage on its own earlier block: the first
-    // estimate's radicand on b - 1, its roots on b - 2, the final radicand on
-    // b - 3, the final roots on b - 4. Every pixel still goes through every
-    // step in order and in its precision.
-    static_assert(QIR7311_PIXELS / 2 % kBlock == 0, "a subpage is a whole number of blocks");
-    const int blocks = count / kBlock;
-    // First pixel of the block a stage works on in a turn, -1 for none.
-    auto block = [blocks](int turn, int stage) {
-        return turn - stage >= 0 && turn - stage < blocks ? (turn - stage) * kBlock : -1;
-    };
-    auto cube = [&s](int b, int i) {
-        if (b >= 0) {
-            s.Sx[b + i] = SxCube(s.alphaCompensated[b + i], s.bracket[b + i]);
-        }
-    };
-    for (int turn = 0; turn < blocks + kLaterStages; turn++) {
-        const int b = block(turn, 0);
-        cube(b, 0);
-        if (const int c = block(turn, 1); c >= 0) {
-            for (int k = c; k < c + kBlock; k++) {
-                s.firstRadicand[k] = FirstRadicand(s.irData[k], s.alphaCompensated[k], s.Sx[k], t);
-            }
-        }
-        cube(b, 1);
-        if (const int c = block(turn, 2); c >= 0) {
-            for (int k = c; k < c + kBlock; k++) {
-                s.To[k] = FirstEstimate(s.firstRadicand[k]);
-            }
-        }
-        cube(b, 2);
-        if (const int c = block(turn, 3); c >= 0) {
-            for (int k = c; k < c + kBlock; k++) {
-                s.finalRadicand[k] = FinalRadicand(s.irData[k], s.alphaCompensated[k], s.To[k], t);
-            }
-        }
-        cube(b, 3);
-        if (const int c = block(turn, 4); c >= 0) {
-            for (int k = c; k < c + kBlock; k++) {
-                s.To[k] = ObjectTemperature(s.finalRadicand[k]);
-            }
-            for (int k = c; k < c + kBlock; k++) {
-                result[s.pixel[k]] = s.To[k];
-            }
-        }
+    // The roots and divisions, a loop per stage: short independent iterations
+    // that the core overlaps, where one long chain per pixel would wait on
+    // each root in turn.
+    for (int k = 0; k < count; k++) {
+        const float sxCube = SxCube(s.cube[k], s.bracket[k]);
+        s.firstRadicand[k] = FirstRadicand(s.irData[k], s.alphaCompensated[k], sxCube, t);
+    }
+    for (int k = 0; k < count; k++) {
+        s.To[k] = FirstEstimate(s.firstRadicand[k]);
+    }
+    for (int k = 0; k < count; k++) {
+        s.finalRadicand[k] = FinalRadicand(s.irData[k], s.alphaCompensated[k], s.To[k], t);
+    }
+    for (int k = 0; k < count; k++) {
+        s.To[k] = ObjectTemperature(s.finalRadicand[k]);
+    }
+    for (int k = 0; k < count; k++) {
+        result[s.pixel[k]] = s.To[k];
     }
 }
 
@@ -862,6 +865,10 @@ int IsPixelBad(uint16_t pixel, paramsQIR7311 *params) {
 }
 
 float GetMedian(float *values, int n) {
+    // No values have no median; an even count would read values[-1].
+    if (n < 1) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
     for (int i = 0; i < n - 1; i++) {
         for (int j = i + 1; j < n; j++) {
             if (values[j] < values[i]) {

@@ -1,43 +1,41 @@
-// Word transfers through the Linux i2c-dev character device.
-//
-// Only the few kernel ABI values this transport needs are defined here: the
-// combined-transfer request and the two message records it takes.
+// Word transfers through the Linux i2c-dev character device, with the
+// kernel's own records and request numbers.
 #include "QIR7311_I2C_Driver.h"
 
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/i2c.h>
+#include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr unsigned long I2C_RDWR = 0x0707;
-constexpr uint16_t I2C_M_RD = 0x0001;
-// No repeated start before the data message: the sensor expects the read to
-// follow its address bytes directly.
-constexpr uint16_t I2C_M_NOSTART = 0x4000;
-
-struct i2c_msg {
-    uint16_t addr;
-    uint16_t flags;
-    uint16_t len;
-    uint8_t *buf;
-};
-
-struct i2c_rdwr_ioctl_data {
-    i2c_msg *msgs;
-    uint32_t nmsgs;
-};
-
 // Opens the adapter on the first transfer. A failed open is kept in i2c_fd
 // for good, so later transfers fail at the ioctl and print their message.
+// 0 means "not opened", so a descriptor among 0 to 2 (a host that closed its
+// standard streams) is moved above them before it is kept: stored as 0, it
+// would be opened again on every transfer and leak.
 bool EnsureOpen() {
     if (i2c_fd == 0) {
-        i2c_fd = open(i2c_device, O_RDWR);
+        int fd = open(i2c_device, O_RDWR);
+        if (fd >= 0 && fd <= STDERR_FILENO) {
+            const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+            close(fd);
+            fd = moved;
+        }
+        i2c_fd = fd;
         if (i2c_fd < 0) {
             return false;
         }
     }
     return true;
+}
+
+// An adapter may move fewer messages than asked; only all of them is success.
+bool Transfer(i2c_msg *messages, uint32_t count) {
+    i2c_rdwr_ioctl_data i2c_messageset = {messages, count};
+    return ioctl(i2c_fd, I2C_RDWR, &i2c_messageset) == static_cast<int>(count);
 }
 
 } // namespace
@@ -63,16 +61,19 @@ int QIR7311_I2CRead(uint8_t slaveAddr, uint16_t startAddress, uint16_t nMemAddre
 
     uint8_t cmd[2] = {static_cast<uint8_t>(startAddress >> 8), static_cast<uint8_t>(startAddress & 0xFF)};
     const uint16_t nBytes = static_cast<uint16_t>(2 * nMemAddressRead);
+    // A combined transfer: the address, then the data read after a repeated
+    // start. NOSTART is the sensor's documented form; adapters that do not
+    // offer it (a Raspberry Pi's) send the repeated start, which the sensor
+    // answers alike.
     i2c_msg i2c_messages[2] = {
         {slaveAddr, 0, 2, cmd},
         {slaveAddr, I2C_M_RD | I2C_M_NOSTART, nBytes, buf},
     };
-    i2c_rdwr_ioctl_data i2c_messageset = {i2c_messages, 2};
 
     for (uint16_t i = 0; i < nBytes; i++) {
         buf[i] = 0;
     }
-    if (ioctl(i2c_fd, I2C_RDWR, &i2c_messageset) < 0) {
+    if (!Transfer(i2c_messages, 2)) {
         std::printf("I2C Read Error!\n");
         return -1;
     }
@@ -90,9 +91,8 @@ int QIR7311_I2CWrite(uint8_t slaveAddr, uint16_t writeAddress, uint16_t data) {
     uint8_t cmd[4] = {static_cast<uint8_t>(writeAddress >> 8), static_cast<uint8_t>(writeAddress & 0xFF),
                       static_cast<uint8_t>(data >> 8), static_cast<uint8_t>(data & 0xFF)};
     i2c_msg i2c_messages[1] = {{slaveAddr, 0, 4, cmd}};
-    i2c_rdwr_ioctl_data i2c_messageset = {i2c_messages, 1};
 
-    if (ioctl(i2c_fd, I2C_RDWR, &i2c_messageset) < 0) {
+    if (!Transfer(i2c_messages, 1)) {
         std::printf("I2C Write Error!\n");
         return -1;
     }

@@ -101,6 +101,12 @@ static_assert(offsetof(paramsQIR7311, outlierPixels) == 10854, "outlierPixels");
 
 // Sensor control.
 int QIR7311_DumpEE(uint8_t slaveAddr, uint16_t *eeData);
+// Waits for a completed measurement, reads it and appends control register 1
+// (word 832) and the subpage number, 0 or 1 (word 833); returns the subpage.
+// A sensor that answers but completes no measurement within
+// QIR7311_NEW_DATA_TIMEOUT_MS (5 s) gives QIR7311_ERR_NO_NEW_DATA (-9); a read
+// overtaken by newer measurements four times running gives -8; a failed
+// transfer -1.
 int QIR7311_GetFrameData(uint8_t slaveAddr, uint16_t *frameData);
 int QIR7311_GetSubPageNumber(uint16_t *frameData);
 int QIR7311_SetResolution(uint8_t slaveAddr, uint8_t resolution);
@@ -140,8 +146,16 @@ void QIR7311_CalculateTo(uint16_t *frameData, const paramsQIR7311 *params, float
                          float *result);
 
 // Pixel repair. mode 1 selects the chess rule, any other value the interleaved rule.
+// The list ends at its first 0xFFFF. Entries above 767 are skipped. At most
+// 256 entries of a list are read, and at most the five of the record's own
+// brokenPixels or outlierPixels (passed as params->brokenPixels or
+// params->outlierPixels), which after -3 or -4 have no end marker. A list
+// taken from a copy of the record is an ordinary list: after -3 or -4 it must
+// be given an end marker first, or the repair reads on past its five entries.
 void QIR7311_BadPixelsCorrection(uint16_t *pixels, float *to, int mode, paramsQIR7311 *params);
 int IsPixelBad(uint16_t pixel, paramsQIR7311 *params);
+// Sorts values[0..n-1] in place and returns their median; for n < 1 returns
+// NaN and touches nothing.
 float GetMedian(float *values, int n);
 
 #endif

@@ -2,9 +2,9 @@
 //
 // The sensor is addressed in 16-bit words; register addresses and data travel
 // high byte first. A read is one combined I2C_RDWR request (address message,
-// then the data message with a repeated start suppressed), a write one
-// four-byte message. The adapter device is opened by the first transfer of the
-// process and never closed.
+// then the data message), a write one four-byte message; a request counts as
+// done only when the adapter reports every message moved. The adapter device
+// is opened by the first transfer of the process and never closed.
 #ifndef QIR7311_I2C_DRIVER_H
 #define QIR7311_I2C_DRIVER_H
 
@@ -13,8 +13,8 @@
 // Largest read in words: the receive buffer holds one whole RAM or EEPROM block.
 constexpr uint16_t QIR7311_MAX_READ_WORDS = 832;
 
-// Descriptor of the adapter device: 0 not opened yet, positive open, negative
-// the failed open's result (the open is not tried again).
+// Descriptor of the adapter device: 0 not opened yet, positive open (always
+// above 2), negative the failed open's result (the open is not tried again).
 extern int i2c_fd;
 // Path of the adapter device node, read when the device is opened. A host may
 // point it at another bus before its first transfer.

@@ -27,7 +27,8 @@ class BusTest : public ::testing::Test {
 };
 
 // One transfer as text: "R 8000 x1" for a read of one word at 0x8000,
-// "W 8000 0030" for a write of 0x0030, with " !" appended when it failed.
+// "W 8000 0030" for a write of 0x0030, with " !" appended when it failed or
+// moved fewer messages than it had.
 inline std::string describe(const qir7311_emu::Transfer &t) {
     char text[64];
     const auto &m = t.messages;
@@ -39,7 +40,7 @@ inline std::string describe(const qir7311_emu::Transfer &t) {
     } else {
         std::snprintf(text, sizeof text, "? %zu messages", m.size());
     }
-    return std::string(text) + (t.result < 0 ? " !" : "");
+    return std::string(text) + (t.result != static_cast<int>(m.size()) ? " !" : "");
 }
 
 // The recorded transfers as text; with `skipPolls`, without the status polls

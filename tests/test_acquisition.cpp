@@ -123,7 +123,7 @@ TEST_F(BusTest, NewDataAlreadyPresentIsTakenWithoutWaiting) {
 // Every transfer of the handshake failing in turn, with new data present so
 // the transfers are numbered: 1 status, 2 clear, 3 frame, 4 status check,
 // 5 control register; with one overtaken cycle, 5 is the second clear.
-TEST_F(BusTest, EachFailingTransferEndsTheAcquisitionAsSpecified) {
+TEST_F(BusTest, EachFailingTransferStopsTheAcquisitionWithMinusOneKeepingTheWordsReadBefore) {
     enum class Words { Untouched, ThisCycle, FirstCycle };
     struct Case {
         const char *what;

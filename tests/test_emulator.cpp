@@ -3,7 +3,8 @@
 // patterns, fault injection, the bounded log, configuration, and the launcher.
 #include "bus_test_support.h"
 #include "config.h"
-#include "i2c_wire.h"
+#include <linux/i2c.h>
+#include <linux/i2c-dev.h>
 
 #include <algorithm>
 #include <array>
@@ -34,7 +35,6 @@ using bus_test::BusTest;
 using bus_test::kAddr;
 using bus_test::wire;
 namespace emu = qir7311_emu;
-namespace w = qir7311_emu::wire;
 
 namespace {
 
@@ -99,10 +99,10 @@ TEST_F(BusTest, NodeDescriptorIsRealAndOtherIoctlsPassThrough) {
     close(copy);
 
     unsigned long functions = 0;
-    EXPECT_EQ(ioctl(node, 0x0705 /* I2C_FUNCS */, &functions), 0);
-    EXPECT_EQ(functions & 0x11, 0x11u) << "plain I2C and NOSTART";
+    EXPECT_EQ(ioctl(node, I2C_FUNCS, &functions), 0);
+    EXPECT_EQ(functions, static_cast<unsigned long>(I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL));
     errno = 0;
-    EXPECT_EQ(ioctl(node, 0x0703 /* I2C_SLAVE */, 0x33), -1);
+    EXPECT_EQ(ioctl(node, FIONREAD, &functions), -1) << "not an i2c-dev request";
     EXPECT_EQ(errno, ENOTTY);
     close(node);
 
@@ -120,17 +120,17 @@ TEST_F(BusTest, NodeDescriptorIsRealAndOtherIoctlsPassThrough) {
 // Raw requests as a host could make them, well or badly formed.
 struct RawCase {
     const char *what;
-    std::vector<w::i2c_msg> (*messages)(uint8_t *cmd, uint8_t *data);
+    std::vector<i2c_msg> (*messages)(uint8_t *cmd, uint8_t *data);
     int errnum; // 0: accepted
 };
 
-std::vector<w::i2c_msg> read_at(uint8_t *cmd, uint8_t *data, uint16_t address, uint16_t bytes) {
+std::vector<i2c_msg> read_at(uint8_t *cmd, uint8_t *data, uint16_t address, uint16_t bytes) {
     cmd[0] = static_cast<uint8_t>(address >> 8);
     cmd[1] = static_cast<uint8_t>(address);
-    return {{kAddr, 0, 2, cmd}, {kAddr, w::I2C_M_RD | w::I2C_M_NOSTART, bytes, data}};
+    return {{kAddr, 0, 2, cmd}, {kAddr, I2C_M_RD | I2C_M_NOSTART, bytes, data}};
 }
 
-std::vector<w::i2c_msg> write_at(uint8_t *cmd, uint16_t address, uint16_t value) {
+std::vector<i2c_msg> write_at(uint8_t *cmd, uint16_t address, uint16_t value) {
     cmd[0] = static_cast<uint8_t>(address >> 8);
     cmd[1] = static_cast<uint8_t>(address);
     cmd[2] = static_cast<uint8_t>(value >> 8);
@@ -148,22 +148,30 @@ const RawCase raw_cases[] = {
          m[0].addr = m[1].addr = 0x34;
          return m;
      },
-     ENXIO},
+     EREMOTEIO},
     {"ten-bit address",
      [](uint8_t *c, uint8_t *d) {
          auto m = read_at(c, d, 0x8000, 2);
-         m[0].flags = w::I2C_M_TEN;
+         m[0].flags = I2C_M_TEN;
          return m;
      },
-     ENXIO},
+     EOPNOTSUPP},
     {"read with a repeated start",
      [](uint8_t *c, uint8_t *d) {
          auto m = read_at(c, d, 0x8000, 2);
-         m[1].flags = w::I2C_M_RD;
+         m[1].flags = I2C_M_RD;
          return m;
      },
-     EREMOTEIO},
-    {"odd read length", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x8000, 3); }, EREMOTEIO},
+     0},
+    {"odd read length", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x2400, 3); }, 0},
+    {"odd read past a register", [](uint8_t *c, uint8_t *d) { return read_at(c, d, 0x8000, 3); }, EREMOTEIO},
+    {"length from the device",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x2400, 2);
+         m[1].flags |= I2C_M_RECV_LEN;
+         return m;
+     },
+     EOPNOTSUPP},
     {"one-byte register address",
      [](uint8_t *c, uint8_t *d) {
          auto m = read_at(c, d, 0x8000, 2);
@@ -183,7 +191,21 @@ const RawCase raw_cases[] = {
          m[0].len = 2;
          return m;
      },
+     0},
+    {"unmapped register address alone",
+     [](uint8_t *c, uint8_t *) {
+         auto m = write_at(c, 0x8001, 0x0901);
+         m[0].len = 2;
+         return m;
+     },
      EREMOTEIO},
+    {"half a word written",
+     [](uint8_t *c, uint8_t *) {
+         auto m = write_at(c, 0x800D, 0x0901);
+         m[0].len = 3;
+         return m;
+     },
+     0},
     {"two words written",
      [](uint8_t *c, uint8_t *) {
          auto m = write_at(c, 0x800D, 0x0901);
@@ -197,17 +219,32 @@ const RawCase raw_cases[] = {
          m[0].addr = 0x32;
          return m;
      },
-     ENXIO},
-    {"three messages",
+     EREMOTEIO},
+    {"a second read runs on past the register",
      [](uint8_t *c, uint8_t *d) {
          auto m = read_at(c, d, 0x8000, 2);
          m.push_back(m[1]);
          return m;
      },
      EREMOTEIO},
-    {"no messages", [](uint8_t *, uint8_t *) { return std::vector<w::i2c_msg>{}; }, EINVAL},
+    {"a second read runs on in the block",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x2400, 2);
+         m.push_back(m[1]);
+         m[2].buf = d + 2;
+         return m;
+     },
+     0},
+    {"message longer than i2c-dev takes",
+     [](uint8_t *c, uint8_t *d) {
+         auto m = read_at(c, d, 0x2400, 2);
+         m[1].len = 8193;
+         return m;
+     },
+     EINVAL},
+    {"no messages", [](uint8_t *, uint8_t *) { return std::vector<i2c_msg>{}; }, EINVAL},
     {"more messages than the adapter takes",
-     [](uint8_t *c, uint8_t *) { return std::vector<w::i2c_msg>(43, write_at(c, 0x800D, 0x0901)[0]); },
+     [](uint8_t *c, uint8_t *) { return std::vector<i2c_msg>(43, write_at(c, 0x800D, 0x0901)[0]); },
      EINVAL},
 };
 
@@ -220,16 +257,17 @@ TEST_F(BusTest, TransfersAreCheckedAsTheSensorAndAdapterWould) {
         uint8_t cmd[8] = {};
         uint8_t data[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
         auto messages = c.messages(cmd, data);
-        w::i2c_rdwr_ioctl_data request{messages.data(), static_cast<uint32_t>(messages.size())};
+        i2c_rdwr_ioctl_data request{messages.data(), static_cast<uint32_t>(messages.size())};
         errno = 0;
-        const int result = ioctl(node, w::I2C_RDWR, &request);
+        const int result = ioctl(node, I2C_RDWR, &request);
         if (c.errnum == 0) {
             EXPECT_EQ(result, static_cast<int>(messages.size()));
         } else {
             EXPECT_EQ(result, -1);
             EXPECT_EQ(errno, c.errnum);
-            EXPECT_EQ(sensor.control_register(), emu::kDefaultControl1) << "a refused write landed";
+            EXPECT_EQ(data[0], 0xEE) << "a failed request returned data";
         }
+        EXPECT_EQ(sensor.control_register(), emu::kDefaultControl1) << "a write landed";
     }
     close(node);
 }
@@ -242,19 +280,19 @@ TEST_F(BusTest, SlaveAddressIsConfigurable) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x800D, 1, &word), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "I2C Read Error!\n");
-    EXPECT_EQ(sensor.log().back().error, ENXIO);
+    EXPECT_EQ(sensor.log().back().error, EREMOTEIO);
 }
 
-// Bits on the wire: start and stop, then 9 per byte (address byte, register
-// bytes, data bytes), at the configured clock.
+// Bits on the wire: a start (or repeated start) and the address byte for each
+// message, 9 per register or data byte, the stop; at the configured clock.
 TEST_F(BusTest, EveryTransferCostsItsBusTime) {
     struct Case {
         uint32_t hz;
         uint16_t readWords; // 0xFFFF: a write
         uint64_t bits;
     };
-    for (const Case c : {Case{100000, 1, 47}, Case{400000, 0xFFFF, 47}, Case{400000, 0, 29},
-                         Case{1000000, 832, 15005}, Case{3400000, 2, 65}}) {
+    for (const Case c : {Case{100000, 1, 57}, Case{400000, 0xFFFF, 47}, Case{400000, 0, 39},
+                         Case{1000000, 832, 15015}, Case{3400000, 2, 75}}) {
         SCOPED_TRACE(std::to_string(c.hz) + " Hz, " + std::to_string(c.bits) + " bits");
         sensor.reset();
         sensor.set_bus_clock(c.hz);
@@ -374,6 +412,33 @@ TEST_F(BusTest, InjectedFaultsHitOnlyWhatTheyName) {
     EXPECT_EQ(sensor.measurements(), 1u);
 }
 
+// A random fraction of the transfers fails; a seed repeats the same choice.
+TEST_F(BusTest, RandomFaultsFailAFractionReproducibly) {
+    const auto failures = [&](double fraction, uint64_t seed) {
+        sensor.reset();
+        sensor.faults().randomFraction = fraction;
+        sensor.faults().randomSeed = seed;
+        std::vector<int> failed;
+        uint16_t word = 0;
+        testing::internal::CaptureStdout();
+        for (int i = 1; i <= 2000; i++) {
+            if (QIR7311_I2CRead(kAddr, 0x8000, 1, &word) != 0) {
+                failed.push_back(i);
+            }
+        }
+        testing::internal::GetCapturedStdout();
+        return failed;
+    };
+    const std::vector<int> first = failures(0.1, 7);
+    EXPECT_EQ(failures(0.1, 7), first);
+    EXPECT_NE(failures(0.1, 8), first);
+    EXPECT_GT(first.size(), 150u);
+    EXPECT_LT(first.size(), 250u);
+    EXPECT_TRUE(failures(0.0, 7).empty());
+    EXPECT_EQ(failures(1.0, 7).size(), 2000u);
+    EXPECT_EQ(sensor.log().back().error, EREMOTEIO);
+}
+
 TEST_F(BusTest, LogKeepsTheFirstTransfersAndCountsTheRest) {
     std::vector<uint16_t> data(832);
     sensor.set_log_limits(10, 1u << 20);
@@ -383,7 +448,7 @@ TEST_F(BusTest, LogKeepsTheFirstTransfersAndCountsTheRest) {
     EXPECT_EQ(sensor.log().size(), 10u);
     EXPECT_EQ(sensor.log().back().number, 10u);
     EXPECT_EQ(sensor.transfer_count(), 25u);
-    EXPECT_EQ(sensor.bus_bits(), 25u * 47u);
+    EXPECT_EQ(sensor.bus_bits(), 25u * 57u);
 
     sensor.clear_log();
     sensor.set_log_limits(100, 2000);
@@ -424,6 +489,10 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
          }},
         {"fault", "overtake",
          [](emu::Device &d) { return d.faults().overtakeReads == emu::Faults::kForever; }},
+        {"fault", "random=0.25,42, no-new-data",
+         [](emu::Device &d) {
+             return d.faults().randomFraction == 0.25 && d.faults().randomSeed == 42 && d.faults().noNewData;
+         }},
     };
     for (const Good &g : good) {
         SCOPED_TRACE(std::string(g.name) + " = " + g.value);
@@ -441,6 +510,8 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
         {"control", "0x10000"},
         {"fault", "sometimes"},
         {"fault", "fail-transfer=0"},
+        {"fault", "random=1.5"},
+        {"fault", "random=0.1,seed"},
         {"realtime", "yes"},
         {"noise", "-1"},
         {"noise", "loud"},
@@ -499,9 +570,15 @@ struct Outcome {
     std::string output;
 };
 
+// In the sanitizer build a program not built here (the shell, Python) needs
+// the sanitizer runtime preloaded, and its leak check off.
+#ifndef QIR7311_FOREIGN_PROGRAM_ENV
+#define QIR7311_FOREIGN_PROGRAM_ENV ""
+#endif
+
 Outcome run(const std::string &command) {
     Outcome r{-1, ""};
-    std::FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    std::FILE *pipe = popen((QIR7311_FOREIGN_PROGRAM_ENV + command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) {
         return r;
     }
@@ -526,17 +603,14 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 }
 
 std::string python_host(const char *body) {
-    return std::string("/usr/bin/python3 -c \"import ctypes; lib = ctypes.CDLL('" QIR7311_LIBRARY_PATH "'); "
+    return std::string(QIR7311_PYTHON " -c \"import ctypes; lib = ctypes.CDLL('" QIR7311_LIBRARY_PATH "'); "
                        "ee = (ctypes.c_uint16 * 832)(); frame = (ctypes.c_uint16 * 834)(); ") +
            body + "\"";
 }
 
 TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
-#ifdef QIR7311_CROSS_BUILD
-    GTEST_SKIP() << "the host's Python cannot load a library built for another machine";
-#endif
-    if (access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "no /usr/bin/python3";
+    if (std::string(QIR7311_PYTHON).empty()) {
+        GTEST_SKIP() << "no Python for this machine (an ARM build's comes from scripts/setup-arm-python)";
     }
     const std::string trace = temp_path("trace");
     const std::string eeprom = temp_path("eeprom.hex");
@@ -569,9 +643,30 @@ TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
                                   python_host("print(lib.GetCurMode(0x40), lib.GetCurMode(0x33))"));
     EXPECT_EQ(sorted_lines(elsewhere.output), (std::vector<std::string>{"0 -1", "I2C Read Error!"}));
 
-    const Outcome bad = run(std::string(QIR7311_LAUNCHER " --bus-hz fast -- /bin/true"));
+    const Outcome bad = run(std::string(QIR7311_LAUNCHER " --bus-hz fast -- " QIR7311_PYTHON " -c pass"));
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.output.find("QIR7311_EMU_BUS_HZ"), std::string::npos) << bad.output;
+}
+
+// A host that closed its standard input gets the adapter on descriptor 0 from
+// open: the library keeps it above 2, so it opens the node once and leaks nothing.
+TEST(Launcher, AHostWithoutStandardInputOpensTheNodeOnce) {
+#ifdef QIR7311_CROSS_BUILD
+    GTEST_SKIP() << "the host's Python cannot load a library built for another machine";
+#endif
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/python3";
+    }
+    const Outcome closed = run(
+        std::string(QIR7311_LAUNCHER " -- ") +
+        python_host("import os; word = (ctypes.c_uint16 * 1)(); "
+                    "nodes = lambda: sum(os.path.realpath('/proc/self/fd/' + f) == '/dev/null' "
+                    "for f in os.listdir('/proc/self/fd')); "
+                    "before = nodes(); results = [lib.I2CRead(0x33, 0x800D, 1, word) for _ in range(3)]; "
+                    "fd = ctypes.c_int.in_dll(lib, 'i2c_fd').value; opened = nodes() - before; "
+                    "print(results, fd > 2, opened, os.fstat(0) if os.path.exists('/dev/fd/0') else 'closed')") +
+        " <&-");
+    EXPECT_EQ(closed.output, "[0, 0, 0] True 1 closed\n");
 }
 
 } // namespace

@@ -188,6 +188,21 @@ TEST(PixelRepair, MedianOfDiagonalsSortsOnlyItsCopy) {
     EXPECT_EQ(four[3], 7.0f);
 }
 
+// No values have no median: NaN, and nothing read or moved (the values
+// start at an inaccessible page, so a read before them kills the test).
+TEST(PixelRepair, MedianOfNoValuesIsNaNAndTouchesNothing) {
+    Guarded buffer(2 * sizeof(float), Guarded::kBefore);
+    float *values = buffer.as<float>();
+    for (const int n : {0, -1, -4}) {
+        values[0] = 2.0f;
+        values[1] = 1.0f;
+        EXPECT_TRUE(std::isnan(GetMedian(values, n))) << n;
+        EXPECT_EQ(values[0], 2.0f) << n;
+        EXPECT_EQ(values[1], 1.0f) << n;
+    }
+    EXPECT_EQ(GetMedian(values, 1), 2.0f);
+}
+
 TEST(PixelRepair, ListOrderModeCodingAndEmptyList) {
     paramsQIR7311 p = EmptyLists();
     float before[768], to[768];

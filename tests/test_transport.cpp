@@ -132,6 +132,58 @@ TEST_F(BusTest, FailedTransfersPrintTheirLineAndKeepTheDescriptor) {
     }
 }
 
+// An adapter may move fewer messages than asked: that is a failed transfer,
+// for every caller. A setter whose read comes back short must not write.
+TEST_F(BusTest, ShortTransfersFailWithTheirLine) {
+    struct Case {
+        const char *what;
+        uint64_t shortTransfer;
+        int (*call)(uint16_t *data);
+        int result;
+        const char *printed;
+        std::vector<std::string> wire;
+    };
+    const Case cases[] = {
+        {"read", 1, [](uint16_t *d) { return QIR7311_I2CRead(kAddr, 0x800D, 1, d); }, -1, "I2C Read Error!\n",
+         {"R 800D x1 !"}},
+        {"write", 1, [](uint16_t *) { return QIR7311_I2CWrite(kAddr, 0x800D, 0x0901); }, -1,
+         "I2C Write Error!\n", {"W 800D 0901 !"}},
+        {"frame read of the handshake", 3, [](uint16_t *d) { return QIR7311_GetFrameData(kAddr, d); }, -1,
+         "I2C Read Error!\n", {"R 8000 x1", "W 8000 0030", "R 0400 x832 !"}},
+        {"read of a setter", 1, [](uint16_t *) { return QIR7311_SetRefreshRate(kAddr, 5); }, -1,
+         "I2C Read Error!\n", {"R 800D x1 !"}},
+        {"write of a setter", 2, [](uint16_t *) { return QIR7311_SetChessMode(kAddr); }, -1,
+         "I2C Write Error!\n", {"R 800D x1", "W 800D 1901 !"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sensor.reset();
+        sensor.complete_measurement();
+        sensor.faults().shortTransfers = {c.shortTransfer};
+        std::vector<uint16_t> data(834, kSentinel);
+        CaptureStdout();
+        EXPECT_EQ(c.call(data.data()), c.result);
+        EXPECT_EQ(GetCapturedStdout(), c.printed);
+        EXPECT_EQ(bus_test::wire(sensor), c.wire);
+        EXPECT_EQ(std::count(data.begin(), data.end(), kSentinel), 834);
+        EXPECT_EQ(sensor.control_register(), 0x1901);
+    }
+}
+
+// Bytes an adapter did not deliver read as 0, never as what an earlier read
+// left in the receive buffer.
+TEST_F(BusTest, ReceiveBufferIsClearedBeforeEachRead) {
+    auto image = sensor.eeprom();
+    std::fill(image.begin(), image.end(), 0xBEEF);
+    sensor.set_eeprom(image);
+    std::vector<uint16_t> words(832);
+    ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, 832, words.data()), 0);
+    sensor.faults().truncatedReads = {2};
+    ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, 832, words.data()), 0);
+    EXPECT_EQ(std::count(words.begin(), words.begin() + 416, 0xBEEF), 416);
+    EXPECT_EQ(std::count(words.begin() + 416, words.end(), 0), 416);
+}
+
 TEST(TransportOpen, MissingNodeFailsSilentlyOnceThenEveryTransferPrints) {
     EXPECT_IN_FRESH_PROCESS([](Checks &check) {
         qir7311_emu::Device &sensor = qir7311_emu::device();

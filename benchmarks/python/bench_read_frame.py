@@ -12,7 +12,6 @@ to build/). Goal: Python adds less than 10 % to the C++ time.
 from __future__ import annotations
 
 import argparse
-import os
 import subprocess
 import sys
 import tempfile
@@ -20,25 +19,15 @@ import time
 import tracemalloc
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "python"))
+import session
 
-import numpy as np  # noqa: E402
-
-from qir7311 import Camera, Recording, RecordedSource, _library  # noqa: E402
+from qir7311 import Camera, Recording, RecordedSource, _library
 
 PICTURES_PER_ROUND = 500
 ROUNDS = 20
 # C++ and Python take turns this many times; the fastest round of each counts,
 # the one least disturbed by whatever else the machine runs.
 TURNS = 5
-
-
-def cpp_program(build: Path) -> Path:
-    program = build / "benchmarks" / "python" / "qir7311_bench_frame_compute"
-    if not program.is_file():
-        sys.exit(f"bench_read_frame: {program} not found; build the project first")
-    return program
 
 
 def time_python(camera: Camera, copy: bool) -> float:
@@ -71,25 +60,14 @@ def largest_allocation(recording: Recording) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--recording", type=Path, help="recording to compute (default: record the emulator)")
-    parser.add_argument("--build", type=Path, default=REPO / "build", help="CMake build tree (default build/)")
+    parser.add_argument("--build", type=Path, default=session.REPO / "build", help="CMake build tree (default build/)")
     args = parser.parse_args()
     _library.load()
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
-        path = args.recording
-        if path is None:
-            path = work / "session.npz"
-            subprocess.run([sys.executable, "-m", "qir7311", "record", "--emulate", "--frames", "20", "-o", str(path)],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           env=dict(os.environ, PYTHONPATH=str(REPO / "python"), QIR7311_EMU_REALTIME="0"))
-        recording = Recording.load(path)
-        subpages = recording.frames[:, 833]
-        if len(subpages) % 2 or np.any(subpages[1:] == subpages[:-1]):
-            raise SystemExit("the recording's frames must alternate between the subpages")
-        eeprom, frames = work / "eeprom.txt", work / "frames.txt"
-        eeprom.write_text("\n".join(f"{w:04x}" for w in recording.eeprom) + "\n")
-        frames.write_text("".join(" ".join(f"{w:04x}" for w in f) + "\n" for f in recording.frames))
-        program = cpp_program(args.build)
+        recording = session.load(args.recording or session.record(work))
+        eeprom, frames = session.write_text(recording, work)
+        program = session.cpp_program(args.build)
         camera = Camera(source=RecordedSource(recording, loop=True))
         cpp, no_copy, with_copy = [], [], []
         for _ in range(TURNS):

@@ -1,4 +1,4 @@
-"""Loading libqir7311.so through cffi (ABI mode).
+"""Loading libqir7311.so through cffi (ABI mode, declarations compiled ahead).
 
 The library is looked for, first match wins:
 
@@ -12,7 +12,15 @@ The library is looked for, first match wins:
 4. the system's library search path (``libqir7311.so.0``, as ``cmake --install``
    puts it in ``/usr/local/lib``).
 
-The prototypes come from ``qir7311.h`` beside this file.
+The prototypes are those of ``qir7311.h`` beside this file, compiled ahead of
+time into ``_ffi.py`` (``python/ffi_build.py`` writes it): importing them parses
+no C, which a small board would otherwise do at every start.
+
+The library reports a failed bus transfer with a line on C's standard output
+("I2C Read Error!"). C stdio buffers a pipe or a file by blocks, so that line
+would come out long after the Python output around it, or at exit. Once the
+library is loaded, C's stdout is made line-buffered: each of its lines is
+written when it is complete, in order with what the program writes itself.
 """
 
 from __future__ import annotations
@@ -20,17 +28,16 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-import cffi
+from ._ffi import ffi
 
 LIBRARY_ENV = "QIR7311_LIBRARY"
 LIBRARY_NAME = "libqir7311.so"
-DECLARATIONS = Path(__file__).with_name("qir7311.h")
-
-ffi = cffi.FFI()
-ffi.cdef(DECLARATIONS.read_text())
+_IOLBF = 1  # glibc's setvbuf mode: line-buffered
 
 _lib = None
 _lib_path: str | None = None
+# The loaded library has the emulated sensor inside (emulate.py).
+emulated = False
 
 
 def candidate_paths() -> list[Path]:
@@ -47,7 +54,24 @@ def candidate_paths() -> list[Path]:
 
 
 def _open(path: str):
-    return ffi.dlopen(path)
+    lib = ffi.dlopen(path)
+    libc = ffi.dlopen(None)
+    libc.setvbuf(libc.stdout, ffi.NULL, _IOLBF, 0)
+    return lib
+
+
+def use(path: str, with_emulator: bool = False):
+    """Make the library file ``path`` the library of this process, in place of the
+    search below: a variant such as the one with the emulated sensor inside
+    (``with_emulator``, see ``emulate.py``). Refused once another is loaded."""
+    global _lib, _lib_path, emulated
+    if _lib is not None and _lib_path != path:
+        raise OSError(f"this process already uses {_lib_path}: choose {path} before anything loads the library")
+    if _lib is None:
+        _lib = _open(path)
+        _lib_path = path
+        emulated = with_emulator
+    return _lib
 
 
 def load():

@@ -181,7 +181,10 @@ class Camera:
     def _acquire(self) -> int:
         frame = self.source.next_frame(self.retries)
         pointer = frame[0]
-        subpage = pointer[833] & 1
+        subpage = pointer[833]
+        if subpage > 1:
+            # The library computes nothing for such a frame: no subpage is its.
+            raise QIR7311Error(f"a frame whose subpage word (833) holds {subpage}, not 0 or 1")
         tr = self._reflected_temperature
         if tr is None:
             # The sum is exact in double, so it rounds to what single precision gives.

@@ -17,13 +17,10 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
-import signal
 import sys
 
 from . import __version__
-from .commands import NAMES, options
-from .commands.sensor import message
-from .errors import QIR7311Error, ReadOnlySettingError
+from .commands import NAMES, SUMMARIES
 
 # Readout noise given to the emulated built-in scene in the live view, in raw
 # counts: about 0.12 C per pixel, as a real sensor shows, so the view visibly
@@ -37,18 +34,79 @@ REFUSED = {
 }
 
 
+# argparse looks each of its words up in a message catalogue: a search of the
+# locale directories, and an exception caught, for each word, which is a tenth
+# of ``--help`` on a small board, for catalogues that nothing installs. The
+# tool speaks English throughout.
+argparse._ = str
+
+
+def _columns() -> int:
+    """The terminal's width, as shutil.get_terminal_size gives it."""
+    try:
+        return int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        pass
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns
+    except (AttributeError, ValueError, OSError):
+        return 80
+
+
+def _wrap(text: str, width: int) -> list[str]:
+    """``text`` in lines of at most ``width`` characters, broken between words."""
+    lines: list[str] = []
+    for word in text.split():
+        if lines and len(lines[-1]) + 1 + len(word) <= width:
+            lines[-1] += " " + word
+        else:
+            lines.append(word)
+    return lines
+
+
+class _Formatter(argparse.HelpFormatter):
+    # argparse's formatter without the two modules it imports for a start-up
+    # that is over in a moment: shutil (and with it bz2, lzma, fnmatch) for the
+    # terminal's width, textwrap for breaking lines between words. On a small
+    # board they cost a sixth of ``--help``.
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24, width: int | None = None):
+        super().__init__(prog, indent_increment, max_help_position, _columns() - 2 if width is None else width)
+
+    def _split_lines(self, text: str, width: int) -> list[str]:
+        return _wrap(text, width)
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        return "\n".join(indent + line for line in _wrap(text, width - len(indent)))
+
+
 class _Parser(argparse.ArgumentParser):
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("formatter_class", _Formatter)
+        super().__init__(*args, **kwargs)
+
     def error(self, message: str):
         # One line, as every error of the tool; --help shows the usage.
         self.exit(2, f"qir7311: error: {message} (see {self.prog} --help)\n")
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(argv: list[str] | None = None) -> argparse.ArgumentParser:
+    """The tool's parser; given the command line, only for what it runs.
+
+    Building every command's options costs a small board more than the rest
+    of ``--help`` together, and a run needs those of one command only. The
+    command is the first word that is no option (the tool's own options take
+    no value); the others are listed by their line in SUMMARIES, which is all
+    that ``qir7311 --help`` shows of them. With no command line, every command
+    gets its options."""
     parser = _Parser(prog="qir7311", description="QIR7311 thermal camera: pictures, live view, recordings.")
     parser.add_argument("--version", action="version", version=f"qir7311 {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    chosen = None if argv is None else next((word for word in argv if not word.startswith("-")), "")
     for name in NAMES:
-        importlib.import_module(f".commands.{name}", __package__).register(commands)
+        if chosen is None or name == chosen or name not in SUMMARIES:
+            importlib.import_module(f".commands.{name}", __package__).register(commands)
+        else:
+            commands.add_parser(name, help=SUMMARIES[name])
     return parser
 
 
@@ -59,6 +117,8 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argpars
         _Parser(prog=f"qir7311 {args.command}").error(message)
 
     if extra:
+        from .commands import options
+
         given = [word.split("=", 1)[0] if word.startswith("--") else word[:2] for word in extra if word[:1] == "-"]
         known = options.option_strings(options.sensor(), options.measurement(), options.emulation())
         refused = [option for option in given if option in known]
@@ -72,29 +132,36 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argpars
     return args
 
 
-def _run_emulated(args, argv: list[str]) -> None:
+def _use_emulator(args) -> None:
+    """Make this process talk to the emulated sensor (the library with the emulator inside).
+
+    A live session (watch, record, publish) runs it on the wall clock, so pictures and
+    timestamps come at the sensor's pace; the live view also gives the built-in
+    scene a little readout noise. The QIR7311_EMU_* variables win over both.
+    """
     from . import emulate
     from .sources import device_path
 
-    if emulate.running_emulated():
-        return
-    emulate.reexec(
-        argv,
-        device_path(args.bus),
-        args.scene,
-        args.eeprom,
-        realtime=args.command in ("watch", "record", "publish"),
-        noise=LIVE_NOISE_COUNTS if args.command == "watch" else None,
-    )
+    settings = {"device": device_path(args.bus)}
+    if args.eeprom:
+        settings["eeprom"] = args.eeprom
+    if args.scene:
+        settings["scene"] = args.scene
+    if args.command in ("watch", "record", "publish") and "QIR7311_EMU_REALTIME" not in os.environ:
+        settings["realtime"] = True
+    scene_chosen = args.scene or any(f"QIR7311_EMU_{name}" in os.environ for name in ("SCENE", "CONFIG", "NOISE"))
+    if args.command == "watch" and not scene_chosen:
+        settings["noise"] = LIVE_NOISE_COUNTS
+    emulate.in_process(**settings)
 
 
 def main(argv: list[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
-    parser = build_parser()
+    parser = build_parser(argv)
     args = parse_arguments(parser, argv)
     try:
         if args.emulate:
-            _run_emulated(args, argv)
+            _use_emulator(args)
         status = args.run(args)
         sys.stdout.flush()  # a closed pipe fails here, inside the handlers below, not at exit
         return status
@@ -102,12 +169,21 @@ def main(argv: list[str] | None = None) -> int:
         # The reader (`| head`) has gone: end quietly, as a program stopped by
         # SIGPIPE does; what stdout still buffers goes nowhere.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 128 + signal.SIGPIPE
+        return 128 + 13  # SIGPIPE
     except KeyboardInterrupt:
         return 130
-    except (QIR7311Error, OSError, ValueError, ReadOnlySettingError) as exc:
+    except _failures() as exc:
+        from .commands.sensor import message
+
         print(f"qir7311: error: {message(exc)}", file=sys.stderr)
         return 1
+
+
+def _failures() -> tuple[type[BaseException], ...]:
+    """What ends a command with its one-line error (imported when one happens)."""
+    from .errors import QIR7311Error, ReadOnlySettingError
+
+    return (QIR7311Error, OSError, ValueError, ReadOnlySettingError)
 
 
 if __name__ == "__main__":

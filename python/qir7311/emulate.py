@@ -1,72 +1,90 @@
-"""``--emulate``: run the same command line against the emulated sensor.
+"""The emulated sensor, inside this process.
 
-The emulator is a library preloaded under the program (LD_PRELOAD): it takes
-over the I2C adapter node, so the real library and this package run unchanged.
-The command is executed again, in place of this process, with the emulator
-preloaded and QIR7311_LIBRARY naming the library the emulator was built with.
+``in_process()`` makes the library of this process the variant with the
+emulated sensor linked into it (``libqir7311_emulated.so``): every ``Camera``
+made afterwards, and the tool's ``--emulate``, talk to the emulated sensor
+through the real library code, with no I2C adapter and nothing preloaded. It
+serves where a program cannot be started under the launcher: a notebook or IDE
+kernel that is already running, an interpreter run under qemu-arm::
 
-The emulator library is found through QIR7311_EMU_LIBRARY, or beside the
-loaded libqir7311.so (an installation), or in the ``emulator`` directory of its
-build tree. Further emulator settings (QIR7311_EMU_ADDRESS, QIR7311_EMU_FAULT,
-...) pass through the environment.
+    from qir7311 import Camera, emulate
+    emulate.in_process(scene="desk.txt", bus_hz=1000000)
+    with Camera() as camera:
+        picture = camera.read_frame()
 
-A live session (``realtime``) runs the emulated sensor on the wall clock, so
-its pictures and timestamps come at the sensor's pace; a live view also gives
-the built-in scene a little readout noise (``noise``), unless the user chose a
-scene or a noise, so the picture visibly lives.
+Call it before anything loads the library. The settings are the emulator's
+(emulator/README.md), named with ``_`` for ``-`` (``bus_hz``, ``fault``,
+``realtime``, ...); the QIR7311_EMU_* variables apply as under the launcher,
+and a setting given here takes the place of its variable. Time is virtual
+unless ``realtime=True``. A bad setting raises ValueError; calling it again
+applies further settings to the same emulated sensor.
+
+The variant is found through QIR7311_EMULATED_LIBRARY, or beside the library
+the package would load (``libqir7311_emulated.so`` in its directory or its
+``emulator`` directory, as in a build tree), or on the system's library path.
+Unchanged programs run against the emulator under the launcher instead:
+``qir7311-emulate -- program``.
 """
 
 from __future__ import annotations
 
 import os
-import sys
 from pathlib import Path
+
+import cffi
 
 from . import _library
 
-EMULATOR_NAME = "libqir7311_emulator.so"
-# Set in the re-executed process, so it runs the command instead of re-executing again.
-EMULATED_ENV = "QIR7311_EMULATED"
+EMULATED_NAME = "libqir7311_emulated.so"
+EMULATED_ENV = "QIR7311_EMULATED_LIBRARY"
+PRELOAD_NAME = "libqir7311_emulator.so"
+
+_ffi = cffi.FFI()
+_ffi.cdef("int QIR7311_EMU_Configure(const char *const *names, const char *const *values, size_t count,"
+          " char *error, size_t size);")
+_configure = None
+
+
+def find_emulated_library() -> Path:
+    """The file of the library variant with the emulated sensor inside."""
+    explicit = os.environ.get(EMULATED_ENV)
+    if explicit:
+        return Path(explicit)
+    libraries = [Path(os.environ[_library.LIBRARY_ENV])] if os.environ.get(_library.LIBRARY_ENV) else []
+    libraries += _library.candidate_paths()
+    for library in libraries:
+        for candidate in (library.parent / EMULATED_NAME, library.parent / "emulator" / EMULATED_NAME):
+            if candidate.is_file():
+                return candidate
+    return Path(EMULATED_NAME)  # the system's library search path
+
+
+def _setting_text(value) -> str:
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    return os.fspath(value) if isinstance(value, os.PathLike) else str(value)
+
+
+def in_process(**settings) -> None:
+    """Use the library with the emulated sensor inside for this process, configured
+    by ``settings`` (emulator setting names with ``_`` for ``-``) over the
+    QIR7311_EMU_* variables."""
+    global _configure
+    path = find_emulated_library()
+    if _configure is None:
+        try:
+            handle = _ffi.dlopen(str(path))
+        except OSError as exc:
+            raise OSError(f"cannot load {path}: {exc} (build the emulator, or set {EMULATED_ENV})") from None
+        _library.use(str(path), with_emulator=True)
+        _configure = handle.QIR7311_EMU_Configure
+    names = [_ffi.new("char[]", name.replace("_", "-").encode()) for name in settings]
+    values = [_ffi.new("char[]", _setting_text(value).encode()) for value in settings.values()]
+    error = _ffi.new("char[512]")
+    if _configure(_ffi.new("char *[]", names), _ffi.new("char *[]", values), len(names), error, len(error)) != 0:
+        raise ValueError(f"emulated sensor: {_ffi.string(error).decode()}")
 
 
 def running_emulated() -> bool:
-    return os.environ.get(EMULATED_ENV) == "1"
-
-
-def find_emulator(library: Path) -> Path:
-    explicit = os.environ.get("QIR7311_EMU_LIBRARY")
-    if explicit:
-        return Path(explicit)
-    for candidate in (library.parent / EMULATOR_NAME, library.parent / "emulator" / EMULATOR_NAME):
-        if candidate.is_file():
-            return candidate
-    raise OSError(f"{EMULATOR_NAME} not found beside {library} (set QIR7311_EMU_LIBRARY)")
-
-
-def reexec(
-    argv: list[str], device: str, scene: str | None, eeprom: str | None, realtime: bool, noise: float | None = None
-) -> None:
-    """Replace this process by ``python -m qir7311 argv`` under the emulator. Does not return."""
-    _library.load()
-    library = Path(os.path.realpath(_library.library_path()))
-    if not library.is_file():
-        raise OSError(f"--emulate needs the library as a file, not {_library.library_path()}")
-    emulator = find_emulator(library)
-    env = dict(os.environ)
-    preload = env.get("LD_PRELOAD")
-    env["LD_PRELOAD"] = str(emulator) + (":" + preload if preload else "")
-    env[_library.LIBRARY_ENV] = str(library)
-    env[EMULATED_ENV] = "1"
-    env["QIR7311_EMU_DEVICE"] = device
-    for name, value in (("QIR7311_EMU_SCENE", scene), ("QIR7311_EMU_EEPROM", eeprom)):
-        if value is not None:
-            env[name] = os.path.abspath(value)
-    if realtime:
-        env.setdefault("QIR7311_EMU_REALTIME", "1")
-    if noise is not None and not any(name in env for name in ("QIR7311_EMU_SCENE", "QIR7311_EMU_CONFIG")):
-        env.setdefault("QIR7311_EMU_NOISE", f"{noise:g}")
-    package_parent = str(Path(__file__).resolve().parent.parent)
-    env["PYTHONPATH"] = package_parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.execve(sys.executable, [sys.executable, "-m", "qir7311", *argv], env)
+    """Whether this process talks to an emulated sensor: the variant inside, or the preloaded emulator."""
+    return _library.emulated or PRELOAD_NAME in os.environ.get("LD_PRELOAD", "")

@@ -18,6 +18,7 @@ from __future__ import annotations
 import io
 import json
 import math
+import tokenize
 import zipfile
 import zlib
 from dataclasses import dataclass, field
@@ -29,8 +30,20 @@ FORMAT_VERSION = 1
 ZIP_MAGIC = b"PK\x03\x04"
 ARRAYS = ("eeprom", "frames", "timestamps", "metadata", "temperatures")
 # How a damaged archive fails depends on where the damage lies: zipfile
-# (directory, CRC), zlib (compressed data), numpy (array headers) or the file.
-DAMAGE = (OSError, EOFError, ValueError, KeyError, RuntimeError, NotImplementedError, zipfile.BadZipFile, zlib.error)
+# (directory, CRC), zlib (compressed data), numpy (array headers, which it
+# tokenizes and parses as Python literals) or the file.
+DAMAGE = (
+    OSError,
+    EOFError,
+    ValueError,
+    KeyError,
+    RuntimeError,
+    NotImplementedError,
+    SyntaxError,
+    tokenize.TokenError,
+    zipfile.BadZipFile,
+    zlib.error,
+)
 
 
 def _number(value) -> bool:
@@ -105,6 +118,15 @@ class Recording:
             )
         if len(frames) == 0:
             raise ValueError(f"{path}: the recording holds no frames")
+        # Word 833 is the subpage the sensor reported, 0 or 1. The library
+        # computes nothing for any other value, so such a frame would replay
+        # as a picture of whatever the array held before.
+        stray = np.flatnonzero(frames[:, 833] > 1)
+        if len(stray):
+            raise ValueError(
+                f"{path}: damaged recording (frame {stray[0]} holds subpage word {frames[stray[0], 833]}; "
+                "a frame is of subpage 0 or 1)"
+            )
         if timestamps.dtype.kind not in "iuf" or timestamps.shape != (len(frames),):
             raise ValueError(f"{path}: damaged recording (timestamps {_describe(timestamps)} for {len(frames)} frames)")
         if temperatures is not None and (temperatures.dtype.kind != "f" or temperatures.shape[1:] != (24, 32)):

@@ -99,7 +99,8 @@ class BusSource:
         self.device = device_path(bus)
         self._lib = _library.load()
         select_device(self.device)
-        if self._lib.i2c_fd == 0:
+        # The emulator inside the library answers only the library's own open.
+        if self._lib.i2c_fd == 0 and not _library.emulated:
             check_node(self.device)
         # Two frame buffers, used in turn, so the frames of both subpages of
         # the latest picture stay available (compensated image, recording).

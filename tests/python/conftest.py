@@ -5,12 +5,18 @@ The tests run against the real library with the emulated sensor preloaded
 the emulator). Tests that need a fresh device (a missing node, a wrong address,
 a fault) run their code in a subprocess, since the I2C descriptor and the
 emulated device belong to the process.
+
+On an ARM build the suites run under an ARM Python in qemu-arm, and the
+commands that start a subprocess come from the environment: QIR7311_TEST_PYTHON
+(the interpreter), QIR7311_REFERENCE (the reference program) and
+QIR7311_TEST_CXX (the compiler of the target, for the declarations check).
 """
 
 from __future__ import annotations
 
 import json
 import os
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -20,7 +26,9 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 PYTHON_DIR = REPO / "python"
-PYTHON = "/usr/bin/python3"
+# The command that starts this Python (a list: under emulation it begins with qemu-arm).
+PYTHON = shlex.split(os.environ.get("QIR7311_TEST_PYTHON", "/usr/bin/python3"))
+CXX = shlex.split(os.environ.get("QIR7311_TEST_CXX", "g++"))
 if str(PYTHON_DIR) not in sys.path:
     sys.path.insert(0, str(PYTHON_DIR))
 
@@ -36,7 +44,7 @@ def _build_dir() -> Path:
     library = os.environ.get("QIR7311_LIBRARY")
     if library:
         return Path(library).resolve().parent
-    native = _machine(Path(os.path.realpath(PYTHON)))
+    native = _machine(Path(os.path.realpath(PYTHON[-1])))
     builds = [
         p
         for p in REPO.glob("build*/libqir7311.so")
@@ -51,19 +59,34 @@ def _build_dir() -> Path:
 BUILD = _build_dir()
 LIBRARY = Path(os.environ.get("QIR7311_LIBRARY", BUILD / "libqir7311.so"))
 EMULATOR = Path(os.environ.get("QIR7311_EMU_LIBRARY", BUILD / "emulator" / "libqir7311_emulator.so"))
-REFERENCE = Path(os.environ.get("QIR7311_REFERENCE", BUILD / "tests" / "qir7311_reference_compute"))
+LAUNCHER = EMULATOR.parent / "qir7311-emulate"
+REFERENCE = shlex.split(os.environ.get("QIR7311_REFERENCE", str(BUILD / "tests" / "qir7311_reference_compute")))
+
+
+# A library built with the sanitizers needs their runtime loaded first in
+# every process that loads it (CTest names it in the sanitizer build).
+SANITIZER_RUNTIME = os.environ.get("QIR7311_SANITIZER_RUNTIME")
+
+
+def preload(*libraries: Path) -> str:
+    """LD_PRELOAD for ``libraries``, behind the sanitizer runtime when there is one."""
+    return ":".join(([SANITIZER_RUNTIME] if SANITIZER_RUNTIME else []) + [str(p) for p in libraries])
 
 
 def pytest_configure(config):
     if str(EMULATOR) not in os.environ.get("LD_PRELOAD", ""):
-        env = dict(os.environ, LD_PRELOAD=str(EMULATOR), QIR7311_LIBRARY=str(LIBRARY))
-        os.execve(PYTHON, [PYTHON, "-m", "pytest", *sys.argv[1:]], env)
+        env = dict(os.environ, LD_PRELOAD=preload(EMULATOR), QIR7311_LIBRARY=str(LIBRARY))
+        os.execve(PYTHON[0], [*PYTHON, "-m", "pytest", *sys.argv[1:]], env)
 
 
 def clean_env(**extra: str) -> dict[str, str]:
-    """Environment of a subprocess with no emulator and no emulator settings."""
+    """Environment of a subprocess with no emulator and no emulator settings
+    but fast virtual time, should it start one."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("QIR7311_EMU_") and k != "LD_PRELOAD"}
     env.pop("QIR7311_EMULATED", None)
+    if SANITIZER_RUNTIME:
+        env["LD_PRELOAD"] = preload()
+    env["QIR7311_EMU_REALTIME"] = "0"
     env["QIR7311_LIBRARY"] = str(LIBRARY)
     env["PYTHONPATH"] = str(PYTHON_DIR)
     env.update(extra)
@@ -73,22 +96,29 @@ def clean_env(**extra: str) -> dict[str, str]:
 def emulated_env(**settings: str) -> dict[str, str]:
     """Environment of a subprocess with a fresh emulated sensor; ``settings`` are
     emulator settings by name (``fault="overtake=5"`` sets QIR7311_EMU_FAULT)."""
-    env = clean_env(LD_PRELOAD=str(EMULATOR), QIR7311_EMU_LIBRARY=str(EMULATOR))
+    env = clean_env(LD_PRELOAD=preload(EMULATOR), QIR7311_EMU_LIBRARY=str(EMULATOR))
     for name, value in settings.items():
         env["QIR7311_EMU_" + name.upper()] = str(value)
     return env
 
 
 def run_python(code: str, env: dict[str, str], timeout: float = 60) -> dict:
-    """Run ``code`` in a fresh interpreter; it prints one JSON object as its last line."""
-    done = subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
+    """Run ``code`` in a fresh interpreter; it prints one JSON object on a line of
+    its own. Other lines (the library's console messages) may come before or after."""
+    done = subprocess.run([*PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    for line in reversed(done.stdout.splitlines()):
+        if line.startswith("{"):
+            try:
+                return json.loads(line)
+            except json.JSONDecodeError:
+                continue
+    raise AssertionError(f"no JSON object in the output:\n{done.stdout}")
 
 
 def run_cli(*args: str, env: dict[str, str] | None = None, cwd=None, timeout: float = 60):
     return subprocess.run(
-        [PYTHON, "-m", "qir7311", *args],
+        [*PYTHON, "-m", "qir7311", *args],
         env=env if env is not None else clean_env(),
         cwd=cwd,
         capture_output=True,

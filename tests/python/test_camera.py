@@ -46,7 +46,7 @@ def reference(tmp_path, source, emissivity, tr, repair):
     frames.write_text("".join(" ".join(f"{w:04x}" for w in frame) + "\n" for frame in source.frames))
     tr_arg = "ambient" if tr is None else repr(tr)
     out = subprocess.run(
-        [str(REFERENCE), str(eeprom), str(frames), repr(emissivity), tr_arg, "1" if repair else "0"],
+        [*REFERENCE, str(eeprom), str(frames), repr(emissivity), tr_arg, "1" if repair else "0"],
         capture_output=True, text=True, check=True, env=clean_env(),
     ).stdout.split("\n")
     assert out[0] == "status 0"
@@ -118,6 +118,16 @@ def test_a_recording_replays_to_the_same_pictures(tmp_path, sensor):
         assert (replay.refresh_rate, replay.pattern) == (sensor.refresh_rate, sensor.pattern)
         with pytest.raises(qir7311.ReadOnlySettingError):
             replay.refresh_rate = 3
+
+
+def test_a_frame_of_no_subpage_raises(sensor):
+    sensor.read_frame()
+    frames = np.array(sensor.frames)
+    frames[1, 833] = 2
+    recording = Recording(sensor.eeprom, frames, np.zeros(2))
+    with Camera(source=RecordedSource(recording)) as camera:
+        with pytest.raises(qir7311.QIR7311Error, match="subpage word .833. holds 2"):
+            camera.read_frame()
 
 
 def test_not_a_recording(tmp_path):
@@ -284,7 +294,7 @@ def test_library_search_order(tmp_path):
     probe = "from qir7311 import _library; _library.load(); print(_library.library_path())"
 
     def found():
-        return subprocess.run([PYTHON, "-c", probe], env=env, capture_output=True, text=True, check=True).stdout.strip()
+        return subprocess.run([*PYTHON, "-c", probe], env=env, capture_output=True, text=True, check=True).stdout.strip()
 
     assert found() == str(repo / "build" / "libqir7311.so")
     (repo / "build" / "libqir7311.so").unlink()
@@ -292,5 +302,5 @@ def test_library_search_order(tmp_path):
     shutil.copy(LIBRARY, repo / "python" / "qir7311" / "libqir7311.so")
     assert found() == str(repo / "python" / "qir7311" / "libqir7311.so")
     env["QIR7311_LIBRARY"] = str(tmp_path / "nowhere.so")
-    failed = subprocess.run([PYTHON, "-c", probe], env=env, capture_output=True, text=True)
+    failed = subprocess.run([*PYTHON, "-c", probe], env=env, capture_output=True, text=True)
     assert failed.returncode != 0 and "QIR7311_LIBRARY" in failed.stderr

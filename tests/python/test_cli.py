@@ -6,6 +6,7 @@ import json
 import os
 import re
 import resource
+import shlex
 import signal
 import subprocess
 import zipfile
@@ -172,7 +173,7 @@ def paced_record_interrupted(path):
     """A record run, which --emulate paces to the wall clock, stopped by Ctrl-C once it has reported progress."""
     env = emulator_env(bus_hz=1000000)
     del env["QIR7311_EMU_REALTIME"]
-    command = [PYTHON, "-m", "qir7311", "record", "--emulate", "--refresh-rate", "6", "--frames", "100", "-o", path]
+    command = [*PYTHON, "-m", "qir7311", "record", "--emulate", "--refresh-rate", "6", "--frames", "100", "-o", path]
     with subprocess.Popen(command, env=env, stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as record:
         assert record.stderr.readline().startswith("recording pictures ")
         record.send_signal(signal.SIGINT)
@@ -216,7 +217,7 @@ def test_a_failed_write_keeps_the_older_recording(tmp_path, session):
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
     done = subprocess.run(
-        [PYTHON, "-m", "qir7311", "record", "--emulate", "--frames", "20", "-o", str(path)],
+        [*PYTHON, "-m", "qir7311", "record", "--emulate", "--frames", "20", "-o", str(path)],
         env=emulator_env(), capture_output=True, text=True, timeout=60, preexec_fn=small_files,
     )
     assert done.returncode == 1
@@ -287,6 +288,16 @@ def _damaged(session, tmp_path, name: str) -> str:
         with_metadata(format=2)
     elif name == "float-frames":
         rewritten(frames=contents["frames"].astype(np.float64))
+    elif name == "bad-array-header":
+        rewritten()  # stored uncompressed: the header of frames.npy is plain text
+        data = bytearray(path.read_bytes())
+        start = data.find(b"'shape': (", data.find(b"frames.npy"))
+        data[start : start + 11] = b"'shape': (("  # a bracket never closed
+        path.write_bytes(data)
+    elif name == "subpage-2":
+        frames = contents["frames"].copy()
+        frames[1, 833] = 2
+        rewritten(frames=frames)
     return str(path)
 
 
@@ -305,6 +316,8 @@ def _damaged(session, tmp_path, name: str) -> str:
         ("repair-number", "repair should be true or false, not 1"),
         ("newer-format", "recording format 2; this tool reads format 1"),
         ("float-frames", "needs 16-bit words"),
+        ("bad-array-header", "damaged recording"),
+        ("subpage-2", "frame 1 holds subpage word 2; a frame is of subpage 0 or 1"),
     ],
 )
 def test_a_damaged_recording_is_one_line_naming_the_file(tmp_path, session, capsys, name, message):
@@ -322,6 +335,25 @@ def test_replay_refuses_an_index_out_of_range_before_writing(tmp_path, session, 
     assert cli.main(["replay", str(session), "-q", "--index", str(index), "-o", str(image), "--npy", str(npy)]) == 1
     assert "the recording holds 3 pictures (0 to 2)" in one_error_line(capsys.readouterr().err)
     assert os.listdir(tmp_path) == []
+
+
+def test_the_command_list_is_that_of_the_whole_parser():
+    # `qir7311 --help` builds no command's options; it must still list them all.
+    assert cli.build_parser(["--help"]).format_help() == cli.build_parser().format_help()
+
+
+HEAVY = ("numpy", "cffi", "_cffi_backend", "PIL", "shutil", "textwrap", "qir7311.camera", "qir7311.commands.snapshot")
+
+
+@pytest.mark.parametrize("args", [["--help"], ["snapshot", "--help"], ["snap"]], ids=["help", "command-help", "typo"])
+def test_answers_without_the_heavy_modules(args):
+    probe = (
+        "import sys\nfrom qir7311.cli import main\ntry:\n    main(sys.argv[1:])\nexcept SystemExit:\n    pass\n"
+        f"print(sorted(set(sys.modules) & set({HEAVY!r})))"
+    )
+    done = subprocess.run([*PYTHON, "-c", probe, *args], env=clean_env(), capture_output=True, text=True, timeout=60)
+    loaded = {"snapshot": ["qir7311.commands.snapshot"]}.get(args[0], [])
+    assert done.stdout.splitlines()[-1] == repr(loaded), done.stderr
 
 
 @pytest.mark.parametrize(
@@ -402,6 +434,20 @@ def test_errors_are_one_clear_line(tmp_path, invalid_eeprom, erased_eeprom, args
     assert os.listdir(tmp_path) == []  # nothing written
 
 
+def test_the_library_console_line_comes_before_the_error_through_a_pipe():
+    # Both streams into one pipe, as `2>&1 | cat` does; Python's own buffering
+    # is left to its defaults.
+    env = emulator_env()
+    env.pop("PYTHONUNBUFFERED", None)
+    done = subprocess.run(
+        f"{shlex.join(PYTHON)} -m qir7311 info --emulate --address 0x34 2>&1 | cat",
+        shell=True, env=env, capture_output=True, text=True, timeout=60,
+    )
+    lines = done.stdout.splitlines()
+    assert lines[0] == "I2C Read Error!", done.stdout
+    assert lines[-1].startswith("qir7311: error: ") and "address 0x34" in lines[-1]
+
+
 @pytest.mark.parametrize("suffix, kind", [(".jpg", "JPEG"), (".bmp", "BMP")])
 def test_snapshot_writes_the_format_its_suffix_names(tmp_path, suffix, kind):
     path = tmp_path / f"shot{suffix}"
@@ -416,7 +462,7 @@ def test_a_closed_pipe_ends_quietly(session):
     os.close(reader)  # as `| head` does once it has its lines
     try:
         done = subprocess.run(
-            [PYTHON, "-m", "qir7311", "replay", str(session)], env=clean_env(), stdout=writer, stderr=subprocess.PIPE,
+            [*PYTHON, "-m", "qir7311", "replay", str(session)], env=clean_env(), stdout=writer, stderr=subprocess.PIPE,
             timeout=60,
         )
     finally:

@@ -9,7 +9,7 @@ import subprocess
 import cffi
 import pytest
 
-from conftest import LIBRARY, PYTHON_DIR, REPO, clean_env
+from conftest import CXX, LIBRARY, PYTHON_DIR, REPO, clean_env
 
 DECLARATIONS = (PYTHON_DIR / "qir7311" / "qir7311.h").read_text()
 
@@ -71,7 +71,7 @@ def _compile(cdef: str, tmp_path):
     source = tmp_path / "declarations_check.cpp"
     source.write_text(_translation_unit(cdef))
     return subprocess.run(
-        ["g++", "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", f"-I{REPO / 'headers'}", str(source)],
+        [*CXX, "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", f"-I{REPO / 'headers'}", str(source)],
         capture_output=True,
         text=True,
         env=clean_env(),
@@ -120,3 +120,11 @@ def test_every_flat_name_of_the_library_is_declared():
     functions, variables, _, _ = _declared(DECLARATIONS)
     assert flat_functions == set(functions)
     assert flat_data == set(variables)
+
+
+def test_the_compiled_declarations_are_those_of_the_header(tmp_path):
+    import ffi_build
+
+    written = tmp_path / "_ffi.py"
+    ffi_build.write(written)
+    assert written.read_text() == ffi_build.MODULE.read_text(), "run python/ffi_build.py"

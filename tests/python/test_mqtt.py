@@ -112,7 +112,7 @@ def publisher(broker: Mosquitto, logs, name: str, *options: str, tls: bool = Fal
     else:
         args += ["--password-file", str(broker.password_file)]
     log = logs / f"{name}.stderr"
-    process = subprocess.Popen([PYTHON, "-m", "qir7311", *args], env=env, stdout=subprocess.DEVNULL,
+    process = subprocess.Popen([*PYTHON, "-m", "qir7311", *args], env=env, stdout=subprocess.DEVNULL,
                                stderr=open(log, "w"))
     process.log = log
     return process
@@ -121,7 +121,7 @@ def publisher(broker: Mosquitto, logs, name: str, *options: str, tls: bool = Fal
 def listener(broker: Mosquitto, logs, *options: str):
     args = ["listen", "--broker", broker.url(), "--username", USER, "--password-file", str(broker.password_file), *options]
     out, err = logs / f"listen-{uuid.uuid4().hex[:6]}.out", logs / "listen.stderr"
-    process = subprocess.Popen([PYTHON, "-m", "qir7311", *args], env=clean_env(), stdout=open(out, "w"),
+    process = subprocess.Popen([*PYTHON, "-m", "qir7311", *args], env=clean_env(), stdout=open(out, "w"),
                                stderr=open(err, "w"))
     process.out, process.log = out, err
     deadline = time.monotonic() + 30
@@ -323,7 +323,7 @@ def test_refused_logins_and_certificates_give_one_line(broker, tmp_path, case, m
         "no client certificate": ["--broker", broker.url(tls=True), "--password-file", str(broker.password_file),
                                   "--ca-file", str(d / "ca.crt")],
     }[case]
-    done = subprocess.run([PYTHON, "-m", "qir7311", "publish", "--emulate", "--username", USER, *args],
+    done = subprocess.run([*PYTHON, "-m", "qir7311", "publish", "--emulate", "--username", USER, *args],
                           env=clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR)), capture_output=True, text=True, timeout=60)
     lines = done.stderr.strip().splitlines()
     assert done.returncode == 1 and len(lines) == 1, done.stderr

@@ -5,7 +5,21 @@ its options and its ``run(args) -> int`` to the parser. At its top a module
 imports only what building the parser needs; what running needs (numpy, the
 library through cffi, Pillow) it imports inside ``run``, so that ``--help`` or
 a mistyped option answers at once on a single-core board.
+
+The tool builds the options of the command it runs only: it lists the others
+by their line in SUMMARIES, without importing them.
 """
 
 # In the order ``qir7311 --help`` lists them.
 NAMES = ("snapshot", "watch", "info", "record", "replay", "publish", "listen")
+
+# Each command's line in ``qir7311 --help``.
+SUMMARIES = {
+    "snapshot": "one picture to an image file",
+    "watch": "live view in the terminal",
+    "info": "settings and calibration summary",
+    "record": "record a session to a file",
+    "replay": "compute a recording again, without a bus",
+    "publish": "publish to an MQTT broker, with home-automation discovery",
+    "listen": "show the sensors publishing to an MQTT broker",
+}

@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
-from . import options
+from . import SUMMARIES, options
 from .sensor import open_camera
+
 
 
 def register(commands) -> None:
     parser = commands.add_parser(
-        "info", parents=[options.sensor(), options.defects(), options.emulation()], help="settings and calibration summary"
+        "info", parents=[options.sensor(), options.defects(), options.emulation()], help=SUMMARIES["info"]
     )
     parser.set_defaults(run=run, emissivity=None, reflected_temperature=None, no_repair=False)
 

@@ -7,14 +7,14 @@ import sys
 import threading
 import time
 
-from . import broker_options, options
+from . import SUMMARIES, broker_options, options
 
 REFRESH = 1.0  # seconds between redraws of the fleet
 
 
 def register(commands) -> None:
     parser = commands.add_parser(
-        "listen", parents=[broker_options.connection()], help="show the sensors publishing to an MQTT broker"
+        "listen", parents=[broker_options.connection()], help=SUMMARIES["listen"]
     )
     parser.add_argument("--prefix", default="qir7311", help="topic prefix of the fleet (default qir7311)")
     parser.add_argument("--csv", metavar="FILE", help="write every summary to FILE (- for standard output) instead")

@@ -6,13 +6,13 @@ from __future__ import annotations
 import contextlib
 import signal
 
-from . import broker_options, options
+from . import SUMMARIES, broker_options, options
 from .sensor import open_camera
 
 
 def register(commands) -> None:
     parser = commands.add_parser(
-        "publish", parents=[*options.live(), broker_options.connection()], help="publish to an MQTT broker"
+        "publish", parents=[*options.live(), broker_options.connection()], help=SUMMARIES["publish"]
     )
     topics = parser.add_argument_group("topics")
     topics.add_argument("--name", help="device name, one topic level (default: the host name)")

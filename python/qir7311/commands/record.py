@@ -3,15 +3,15 @@
 from __future__ import annotations
 
 import contextlib
-import datetime
 import sys
 
-from . import options
+from . import SUMMARIES, options
 from .sensor import message, open_camera
 
 
+
 def register(commands) -> None:
-    parser = commands.add_parser("record", parents=options.live(), help="record a session to a file")
+    parser = commands.add_parser("record", parents=options.live(), help=SUMMARIES["record"])
     parser.add_argument("-o", "--output", required=True, help="recording file (.npz)")
     parser.add_argument("--frames", type=options.integer(1), default=10, help="pictures to record (default 10)")
     parser.set_defaults(run=run)
@@ -45,6 +45,8 @@ class _Progress:
 
 
 def run(args) -> int:
+    import datetime
+
     import numpy as np
 
     from .. import __version__, emulate, outputs, render

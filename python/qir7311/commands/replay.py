@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import contextlib
 
-from . import options
+from . import SUMMARIES, options
+
 
 
 def register(commands) -> None:
     parser = commands.add_parser(
-        "replay", parents=[options.defects(), options.measurement()], help="compute a recording again, without a bus"
+        "replay", parents=[options.defects(), options.measurement()], help=SUMMARIES["replay"]
     )
     parser.add_argument("recording", help="recording file made by the record command")
     parser.add_argument("-o", "--output", help="image of one picture, .png, .jpg, ... (see --index)")

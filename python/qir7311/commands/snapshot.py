@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import contextlib
 
-from . import options
+from . import SUMMARIES, options
 from .sensor import open_camera
 
 
+
 def register(commands) -> None:
-    parser = commands.add_parser("snapshot", parents=options.live(), help="one picture to an image file")
+    parser = commands.add_parser("snapshot", parents=options.live(), help=SUMMARIES["snapshot"])
     parser.add_argument(
         "-o", "--output", default="snapshot.png", help="image file, .png, .jpg, ... (default snapshot.png)"
     )

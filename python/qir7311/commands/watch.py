@@ -2,16 +2,16 @@
 
 from __future__ import annotations
 
-import shutil
 import sys
 import time
 
-from . import options
+from . import SUMMARIES, options
 from .sensor import open_camera
 
 
+
 def register(commands) -> None:
-    parser = commands.add_parser("watch", parents=options.live(), help="live view in the terminal")
+    parser = commands.add_parser("watch", parents=options.live(), help=SUMMARIES["watch"])
     parser.add_argument("--frames", type=options.integer(1), help="stop after this many pictures")
     parser.add_argument(
         "--width",
@@ -50,6 +50,8 @@ def status_line(rate: float, ambient: float, s, pictures: int, width: int) -> st
 
 
 def run(args) -> int:
+    import shutil
+
     import numpy as np
 
     from .. import render

@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""Instructions per call of the per-frame computations, on x86-64 under
+callgrind and on the ARM target (hard-float build) under qemu-arm with the
+counting plugin (tools/qemu_insn_count).
+
+  count_instructions.py [--native BUILD] [--armhf BUILD] [--calls N]
+
+Each count is that of a run of qir7311_count_calls with N calls less that of a
+run with none, over N: the program's start-up, exit and preparation cancel out.
+Both counts are deterministic. CalculateTo, GetImage and the floor alternate
+between the subpages, so their figures are per subpage. Exits 1 when a goal
+printed is not met. A build left out (or not found) is skipped.
+"""
+
+import argparse
+import pathlib
+import re
+import subprocess
+import sys
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tools" / "qemu_insn_count"))
+
+import qemu_insn_count  # noqa: E402
+
+PROGRAM = pathlib.PurePath("benchmarks", "qir7311_count_calls")
+FUNCTIONS = ["ExtractParameters", "CalculateTo", "MathFloor", "GetImage",
+             "BadPixelsCorrection/chess", "BadPixelsCorrection/interleaved"]
+# CalculateTo's instructions per subpage.
+GOALS = {"x86-64": 48000, "armhf": 65000}
+COLLECTED = re.compile(r"^==\d+== Collected : (\d+)$", re.M)
+
+
+def callgrind(program, function, calls):
+    completed = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                str(program), function, str(calls)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    return int(COLLECTED.search(completed.stderr).group(1))
+
+
+def qemu_armhf(program, function, calls):
+    count, returncode = qemu_insn_count.count_instructions(
+        ["-L", "/usr/arm-linux-gnueabihf", str(program), function, str(calls)], stdout=subprocess.DEVNULL)
+    if returncode != 0:
+        raise SystemExit(f"{program} {function} {calls}: exit status {returncode}")
+    return count
+
+
+def per_call(counter, program, function, calls):
+    return (counter(program, function, calls) - counter(program, function, 0)) / calls
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--native", type=pathlib.Path, default=REPO / "build")
+    parser.add_argument("--armhf", type=pathlib.Path, default=REPO / "build-bench-armhf")
+    parser.add_argument("--calls", type=int, default=20)
+    arguments = parser.parse_args()
+    if arguments.calls <= 0 or arguments.calls % 2:
+        parser.error("--calls must be even and positive (one call of each subpage per pair)")
+
+    targets = [(name, counter, build / PROGRAM)
+               for name, counter, build in (("x86-64", callgrind, arguments.native),
+                                            ("armhf", qemu_armhf, arguments.armhf))]
+    found = [(name, counter, program) for name, counter, program in targets if program.is_file()]
+    for name, _, program in targets:
+        if not program.is_file():
+            print(f"{name}: {program} not found, skipped")
+    if not found:
+        return 1
+
+    print("instructions per call" + "".join(f"{name:>14}" for name, _, _ in found))
+    figures = {}
+    for function in FUNCTIONS:
+        row = [per_call(counter, program, function, arguments.calls) for _, counter, program in found]
+        figures[function] = dict(zip((name for name, _, _ in found), row))
+        print(f"{function:<32}" + "".join(f"{value:>14,.0f}" for value in row))
+
+    met = True
+    for name, _, _ in found:
+        to, floor = figures["CalculateTo"][name], figures["MathFloor"][name]
+        goal = GOALS[name]
+        verdict = "met" if to <= goal else "NOT met"
+        met = met and to <= goal
+        print(f"{name}: CalculateTo {to:,.0f} per subpage (goal: at most {goal:,}, {verdict}),"
+              f" {to / floor:.3f} of the floor")
+    return 0 if met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Instructions per picture of Camera.read_frame(copy=False) on a recording against
+the same computation in C++ (qir7311_bench_frame_compute), on x86-64 under
+callgrind and on the ARM target under qemu-arm with the counting plugin.
+
+  count_read_frame.py [--native BUILD] [--armhf BUILD --arm-python "QEMU OPTIONS... PYTHON"]
+                      [--recording FILE] [--pictures N]
+
+--arm-python is qemu-arm's command line for an armhf Python that sees numpy
+and cffi, e.g. "-L ROOT ROOT/usr/bin/python3" for a Debian armhf userland in
+ROOT; without it only x86-64 is measured. Each figure is the count of a run
+with N pictures less that of a run with none, over N: start-up, imports and
+calibration cancel out. Goal: Python adds less than 10 % to the C++ count.
+Exits 1 when a target measured misses it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import session
+
+sys.path.insert(0, str(session.REPO / "tools" / "qemu_insn_count"))
+import qemu_insn_count  # noqa: E402
+
+COLLECTED = re.compile(r"^==\d+== Collected : (\d+)$", re.M)
+# One thread in the guest: numpy's BLAS would start one per core at import,
+# and the counter of the plugin is for single-threaded programs.
+GUEST_ENVIRONMENT = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+PYTHON_LOOP = """
+import sys
+from qir7311 import Camera, Recording, RecordedSource
+camera = Camera(source=RecordedSource(Recording.load(sys.argv[1]), loop=True))
+camera.read_frame(copy=False)
+for _ in range(int(sys.argv[2])):
+    camera.read_frame(copy=False)
+"""
+
+
+def callgrind(command, environment):
+    completed = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command],
+                               env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if completed.returncode != 0:
+        sys.exit(f"{shlex.join(command)}: exit status {completed.returncode}\n{completed.stderr[-2000:]}")
+    return int(COLLECTED.search(completed.stderr).group(1))
+
+
+def qemu(qemu_options):
+    def count(command, environment):
+        instructions, returncode = qemu_insn_count.count_instructions(
+            [*qemu_options, *command], env=environment, stdout=subprocess.DEVNULL)
+        if returncode != 0:
+            sys.exit(f"{shlex.join(command)}: exit status {returncode} under qemu-arm")
+        return instructions
+    return count
+
+
+def per_picture(counter, command, pictures, environment):
+    """Instructions per picture of `command` + [pictures]."""
+    return (counter([*command, str(pictures)], environment) - counter([*command, "0"], environment)) / pictures
+
+
+def measure(name, counter, python, library, program, recording, text, pictures):
+    environment = dict(os.environ, **GUEST_ENVIRONMENT, QIR7311_LIBRARY=str(library),
+                       PYTHONPATH=str(session.REPO / "python"))
+    eeprom, frames = text
+    # The C++ program takes pictures per round, then one round.
+    cpp = (counter([str(program), str(eeprom), str(frames), str(pictures), "1"], environment)
+           - counter([str(program), str(eeprom), str(frames), "0", "1"], environment)) / pictures
+    py = per_picture(counter, [*python, "-c", PYTHON_LOOP, str(recording)], pictures, environment)
+    overhead = (py - cpp) / cpp
+    print(f"{name}: C++ {cpp:,.0f}, read_frame(copy=False) {py:,.0f} instructions per picture:"
+          f" Python adds {py - cpp:,.0f} (+{overhead * 100:.1f} %, goal under 10 %)")
+    return overhead < 0.10
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--native", type=Path, default=session.REPO / "build")
+    parser.add_argument("--armhf", type=Path, default=session.REPO / "build-bench-armhf")
+    parser.add_argument("--arm-python", help="qemu-arm options and the armhf Python interpreter")
+    parser.add_argument("--recording", type=Path, help="recording to compute (default: record the emulator)")
+    parser.add_argument("--pictures", type=int, default=200)
+    args = parser.parse_args()
+    met = True
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp)
+        path = args.recording or session.record(work)
+        text = session.write_text(session.load(path), work)
+        met &= measure("x86-64", callgrind, ["/usr/bin/python3"], args.native / "libqir7311.so",
+                       session.cpp_program(args.native), path, text, args.pictures)
+        if args.arm_python:
+            qemu_options = shlex.split(args.arm_python)
+            python = [qemu_options.pop()]
+            met &= measure("armhf", qemu(qemu_options), python, args.armhf / "libqir7311.so",
+                           session.cpp_program(args.armhf), path, text, args.pictures)
+    return 0 if met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,56 @@
+"""The emulated sensor inside the library (emulate.in_process), with nothing preloaded."""
+
+from __future__ import annotations
+
+import pytest
+
+from conftest import clean_env, emulated_env, run_python
+
+FRAMES = """
+import json
+from qir7311 import Camera, emulate
+{setup}
+with Camera() as camera:
+    pictures = [camera.read_frame().tolist() for _ in range(2)]
+    print(json.dumps({{"pictures": pictures, "eeprom": camera.eeprom.tolist(), "emulated": emulate.running_emulated()}}))
+"""
+
+
+def test_the_emulator_inside_answers_as_the_preloaded_one(tmp_path):
+    scene = tmp_path / "scene.txt"
+    scene.write_text("die_c = 35\nnoise_counts = 2\n" + "\n".join(" ".join(["31.5"] * 32) for _ in range(24)) + "\n")
+    inside = run_python(FRAMES.format(setup=f"emulate.in_process(scene={str(scene)!r}, bus_hz=1000000)"), clean_env())
+    preloaded = run_python(FRAMES.format(setup=""), emulated_env(scene=scene, bus_hz=1000000))
+    assert inside == preloaded
+    assert inside["emulated"]
+    assert abs(inside["pictures"][1][12][16] - 31.5) < 1  # the scene's, not the built-in one
+
+
+def test_the_environment_applies_and_arguments_take_its_place():
+    env = clean_env(QIR7311_EMU_FAULT="missing-node")
+    opening = (
+        "import json\nfrom qir7311 import Camera, emulate\nemulate.in_process({})\n"
+        "try:\n    Camera().close()\n    print(json.dumps({{'result': 'opened'}}))\n"
+        "except OSError as exc:\n    print(json.dumps({{'result': str(exc)}}))\n"
+    )
+    assert "cannot open the I2C adapter device /dev/i2c-1" in run_python(opening.format(""), env)["result"]
+    assert run_python(opening.format("fault=''"), env)["result"] == "opened"
+
+
+@pytest.mark.parametrize(
+    "setup, error",
+    [
+        ("emulate.in_process(bus_hz='fast')", "ValueError: emulated sensor: bus-hz: not a bus clock: fast"),
+        ("emulate.in_process(colour='red')", "ValueError: emulated sensor: unknown setting: colour"),
+        ("Camera().close(); emulate.in_process()", "OSError: this process already uses "),
+    ],
+    ids=["bad-value", "unknown-setting", "library-already-loaded"],
+)
+def test_refusals_name_the_setting(setup, error):
+    code = (
+        "import json\nfrom qir7311 import Camera, emulate\n"
+        f"try:\n    {setup}\nexcept Exception as exc:\n"
+        "    print(json.dumps({'error': f'{type(exc).__name__}: {exc}'}))\n"
+    )
+    env = clean_env(QIR7311_EMU_FAULT="missing-node") if "Camera()" not in setup else emulated_env()
+    assert run_python(code, env)["error"].startswith(error)
