@@ -90,7 +90,7 @@ def run(args) -> int:
     if args.npy and args.no_pictures:
         raise ValueError("--npy saves the pictures published, and --no-pictures publishes none")
     broker, login = broker_options.broker_and_login(args)
-    topics = Topics(check_prefix(args.prefix), check_name(args.name) if args.name is not None else default_name())
+    topics = Topics.of(check_prefix(args.prefix), check_name(args.name) if args.name is not None else default_name())
     settings = Settings(
         qos=args.qos,
         queue_size=args.queue,

@@ -28,7 +28,7 @@ from .broker import CONNACK_TIMEOUT, Broker, BrokerError, Connection, Login, rep
 from .summary import PICTURE_META, picture_payload, summary
 from .topics import OFFLINE, ONLINE, Topics, discovery
 
-# How long a clean stop waits for the broker to acknowledge what was sent.
+# How long a clean stop waits for the broker to come back and to acknowledge what was sent.
 STOP_TIMEOUT = 10.0
 
 
@@ -158,9 +158,11 @@ class Publisher:
                 self.on_picture(picture.temperatures)
 
     def stop(self) -> None:
-        """Send what is queued and ``offline``, wait for the broker's acknowledgements, disconnect."""
+        """Send what is queued and ``offline``, wait for the broker's acknowledgements, disconnect.
+
+        A broker that is away gets STOP_TIMEOUT seconds to come back first."""
         deadline = time.monotonic() + STOP_TIMEOUT
-        if self.ready.is_set() and self.connection.failure is None:
+        if self.connection.failure is None and self.ready.wait(STOP_TIMEOUT):
             self._flush()
             self._publish(self.topics.availability, OFFLINE, retain=True)
             while time.monotonic() < deadline:

@@ -43,30 +43,18 @@ def check_prefix(prefix: str) -> str:
 
 @dataclass(frozen=True)
 class Topics:
-    """The topics of the sensor ``name`` under ``prefix``."""
+    """The topics of one sensor; ``Topics.of(prefix, name)`` lays them out."""
 
-    prefix: str
     name: str
+    availability: str
+    summary: str
+    picture: str
+    picture_meta: str
 
-    @property
-    def base(self) -> str:
-        return f"{self.prefix}/{self.name}"
-
-    @property
-    def availability(self) -> str:
-        return f"{self.base}/availability"
-
-    @property
-    def summary(self) -> str:
-        return f"{self.base}/summary"
-
-    @property
-    def picture(self) -> str:
-        return f"{self.base}/picture"
-
-    @property
-    def picture_meta(self) -> str:
-        return f"{self.base}/picture/meta"
+    @classmethod
+    def of(cls, prefix: str, name: str) -> "Topics":
+        base = f"{prefix}/{name}"
+        return cls(name, f"{base}/availability", f"{base}/summary", f"{base}/picture", f"{base}/picture/meta")
 
 
 # What Home Assistant shows of a summary: (component, entity, name, template, unit, device class).
