@@ -5,6 +5,7 @@ comes back, refused logins and certificates, and the options that guard the topi
 from __future__ import annotations
 
 import csv
+import datetime
 import json
 import os
 import re
@@ -293,15 +294,42 @@ def test_publishers_reconnect_after_the_broker_restarts_and_deliver_the_queued_s
         assert changes[:3] == ["online", "offline", "online"], states
 
 
-def test_a_killed_publisher_goes_offline_by_its_last_will(broker, tmp_path):
-    subscriber = Subscriber(broker, ["will/#"])
-    process = publisher(broker, tmp_path, "will-0", "--prefix", "will", "--no-discovery", realtime=True)
-    subscriber.wait_for(lambda: any(m.topic == "will/will-0/summary" for m in subscriber.messages))
+def test_summaries_and_pictures_at_their_own_intervals_and_the_last_will_of_a_killed_publisher(broker, tmp_path):
+    subscriber = Subscriber(broker, ["will/#", "homeassistant/+/qir7311_will-0/#"])
+    # 8 pictures a second; a summary every half second, a picture every second.
+    process = publisher(broker, tmp_path, "will-0", "--prefix", "will", "--no-discovery", "-r", "4",
+                        "--interval", "0.5", "--picture-interval", "1", realtime=True)
+    subscriber.wait_for(lambda: len([m for m in subscriber.messages if m.topic == "will/will-0/summary"]) >= 5)
     process.kill()
     process.wait()
     subscriber.wait_for(lambda: [m.payload for m in subscriber.messages if m.topic.endswith("availability")][-1:] == [b"offline"])
     subscriber.close()
+    times = [datetime.datetime.fromisoformat(json.loads(m.payload)["time"]).timestamp()
+             for m in subscriber.of("will/will-0/summary")]
+    gaps = np.diff(times)
+    assert (gaps > 0.35).all() and (gaps < 1.5).all(), gaps
+    assert 1 <= len(subscriber.of("will/will-0/picture")) < len(times)
     assert not any(m.topic.startswith("homeassistant/") for m in subscriber.messages)
+
+
+def test_listen_leaves_out_what_is_no_summary_and_shows_names_printable(broker, tmp_path):
+    client = Subscriber(broker, ["odd/unused"]).client
+    summary = {"name": "x", "sequence": 0, "ambient": 21.5, "minimum": {}, "maximum": {"value": 33.0},
+               "centre": {}, "hottest_spot": {}, "above": {}, "presence": True}
+    for topic, payload in [("odd/\u202eescape/summary", json.dumps(summary)), ("odd/\u202eescape/availability", "online"),
+                           ("odd/garbled/summary", "{not json"), ("odd/garbled/availability", "maybe")]:
+        client.publish(topic, payload, 1, retain=True).wait_for_publish(5)
+    listen = listener(broker, tmp_path, "--prefix", "odd", "--duration", "1.5")
+    assert listen.wait(30) == 0
+    out = listen.out.read_text()
+    # The broker refuses control characters in topics; a right-to-left override it lets through.
+    assert "\u202e" not in out
+    assert re.search(r"^\?escape\s+online\s+21\.50 C\s+33\.00 C\s+yes", out, re.M), out
+    assert "garbled" not in out  # it said nothing that counts
+    assert "left out 2 messages that were no summary or availability" in listen.log.read_text()
+    for topic in ("odd/\u202eescape/summary", "odd/\u202eescape/availability", "odd/garbled/summary", "odd/garbled/availability"):
+        client.publish(topic, b"", 1, retain=True).wait_for_publish(5)  # retained messages cleared
+    client.disconnect()
 
 
 @pytest.mark.parametrize(
