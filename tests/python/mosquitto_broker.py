@@ -55,6 +55,7 @@ class Mosquitto:
         make_certificate(directory, "ca", "client", "extendedKeyUsage=clientAuth")
         self.password_file = directory / "password"
         self.password_file.write_text(PASSWORD + "\n")
+        self.password_file.chmod(0o600)
         # mosquitto_passwd -U hashes a file of plain "user:password" lines in place,
         # so the password stands in no process argument here either.
         (directory / "passwd").write_text(f"{USER}:{PASSWORD}\n")

@@ -344,6 +344,7 @@ def test_refused_logins_and_certificates_give_one_line(broker, tmp_path, case, m
     d = broker.directory
     wrong = tmp_path / "wrong"
     wrong.write_text("not-the-password\n")
+    wrong.chmod(0o600)
     args = {
         "wrong password": ["--broker", broker.url(), "--password-file", str(wrong)],
         "stranger CA": ["--broker", broker.url(tls=True), "--password-file", str(broker.password_file),
@@ -383,3 +384,16 @@ def test_options_that_could_misdirect_topics_or_leak_a_password_are_refused(caps
     err = capsys.readouterr().err
     assert err.startswith("qir7311: error: ") and err.count("\n") == 1 and message in err, err
     assert "secret" not in err
+
+
+def test_a_password_file_that_others_may_read_is_used_with_a_warning(tmp_path, capsys):
+    from qir7311.mqtt.broker import read_password
+
+    path = tmp_path / "password"
+    path.write_text("s3cret\nsecond line ignored\n")
+    path.chmod(0o600)
+    assert read_password(str(path)) == "s3cret" and capsys.readouterr().err == ""
+    path.chmod(0o644)
+    assert read_password(str(path)) == "s3cret"
+    err = capsys.readouterr().err
+    assert "every user of this machine may read the password file" in err and "s3cret" not in err

@@ -83,6 +83,8 @@ def read_password(path: str | None) -> str | None:
         return os.environ.get(PASSWORD_ENV)
     try:
         with open(path, encoding="utf-8") as f:
+            if os.fstat(f.fileno()).st_mode & 0o007:
+                report(f"warning: every user of this machine may read the password file {path} (chmod o-rwx {path})")
             line = f.readline()
     except OSError as exc:
         raise BrokerError(f"cannot read the password file {path}: {exc.strerror}") from None
