@@ -371,6 +371,7 @@ def test_refused_logins_and_certificates_give_one_line(broker, tmp_path, case, m
         (["--prefix", "home/+/thermal"], "not a topic prefix: 'home/+/thermal'"),
         (["--prefix", "$SYS"], "not a topic prefix: '$SYS'"),
         (["--prefix", "home//thermal"], "not a topic prefix"),
+        (["--discovery-prefix", "homeassistant/#"], "not a topic prefix: 'homeassistant/#'"),
         (["--broker", "mqtt://fleet:secret@127.0.0.1"], "not in the address"),
         (["--broker", "http://127.0.0.1"], "not a broker address"),
         (["--ca-file", "ca.crt"], "--ca-file: TLS options need an mqtts:// broker"),

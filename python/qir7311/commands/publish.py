@@ -19,7 +19,7 @@ def register(commands) -> None:
     topics.add_argument("--prefix", default="qir7311", help="topic prefix; the device publishes under PREFIX/NAME (default qir7311)")
     topics.add_argument("--no-discovery", action="store_true", help="publish no Home Assistant discovery messages")
     topics.add_argument(
-        "--discovery-prefix", default="homeassistant", help="Home Assistant's discovery prefix (default homeassistant)"
+        "--discovery-prefix", default="homeassistant", metavar="PREFIX", help="Home Assistant's discovery prefix (default homeassistant)"
     )
     what = parser.add_argument_group("what and when")
     what.add_argument(
@@ -51,7 +51,7 @@ def register(commands) -> None:
         metavar="N",
         help="summaries kept while the broker is away, the oldest dropped first (default 100)",
     )
-    what.add_argument("--frames", type=options.integer(1), help="stop after this many pictures")
+    what.add_argument("--frames", type=options.integer(1), metavar="N", help="stop after this many pictures")
     what.add_argument("--npy", metavar="FILE", help="with --frames: also save the pictures published in full, [N, 24, 32]")
     parser.set_defaults(run=run)
 
@@ -98,7 +98,7 @@ def run(args) -> int:
         picture_interval=None if args.no_pictures else args.picture_interval,
         threshold=args.threshold,
         presence_area=args.presence_area,
-        discovery_prefix=None if args.no_discovery else args.discovery_prefix,
+        discovery_prefix=None if args.no_discovery else check_prefix(args.discovery_prefix),
     )
     published = []
     with contextlib.ExitStack() as files:
