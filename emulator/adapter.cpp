@@ -166,7 +166,9 @@ int Adapter::ioctl(int fd, unsigned long request, void *argument) {
         if (argument == nullptr) {
             return fail(EFAULT);
         }
-        *static_cast<unsigned long *>(argument) = kFunctionality;
+        // The kernel stores an unsigned long wherever the caller points,
+        // aligned or not (some Python bindings pass a 4-byte buffer).
+        std::memcpy(argument, &kFunctionality, sizeof kFunctionality);
         return 0;
     case I2C_RDWR:
         return rdwr(argument);
@@ -174,7 +176,7 @@ int Adapter::ioctl(int fd, unsigned long request, void *argument) {
         if (argument == nullptr) {
             return fail(EFAULT);
         }
-        return smbus(client, static_cast<const i2c_smbus_ioctl_data *>(argument));
+        return smbus(client, argument);
     default:
         return fail(ENOTTY);
     }
@@ -182,15 +184,21 @@ int Adapter::ioctl(int fd, unsigned long request, void *argument) {
 
 // Checked as i2c-dev checks it, then moved through kernel copies of the
 // buffers: read data reaches the host only when the request succeeds.
+// The host's records are copied in and out byte-wise, as the kernel's
+// copy_from_user does: they need not be aligned (Python's fcntl.ioctl hands
+// over a copy in a plain byte buffer).
 int Adapter::rdwr(void *argument) {
-    const auto *request = static_cast<const i2c_rdwr_ioctl_data *>(argument);
-    if (request == nullptr) {
+    if (argument == nullptr) {
         return fail(EFAULT);
     }
-    if (request->msgs == nullptr || request->nmsgs == 0 || request->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
+    i2c_rdwr_ioctl_data request;
+    std::memcpy(&request, argument, sizeof request);
+    if (request.msgs == nullptr || request.nmsgs == 0 || request.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
         return fail(EINVAL);
     }
-    std::vector<i2c_msg> msgs(request->msgs, request->msgs + request->nmsgs);
+    std::vector<i2c_msg> msgs(request.nmsgs);
+    std::memcpy(msgs.data(), request.msgs, msgs.size() * sizeof(i2c_msg));
+    std::vector<uint8_t *> hostBuffers(msgs.size());
     std::vector<std::vector<uint8_t>> buffers(msgs.size());
     for (size_t i = 0; i < msgs.size(); i++) {
         if (msgs[i].len > kMaxMessageBytes) {
@@ -203,6 +211,7 @@ int Adapter::rdwr(void *argument) {
             return fail(EOPNOTSUPP);
         }
         buffers[i].assign(msgs[i].buf, msgs[i].buf + msgs[i].len);
+        hostBuffers[i] = msgs[i].buf;
         msgs[i].buf = buffers[i].data();
     }
     const int moved = transfer(msgs.data(), static_cast<uint32_t>(msgs.size()));
@@ -211,7 +220,7 @@ int Adapter::rdwr(void *argument) {
     }
     for (size_t i = 0; i < msgs.size(); i++) {
         if (msgs[i].flags & I2C_M_RD) {
-            std::copy(buffers[i].begin(), buffers[i].end(), request->msgs[i].buf);
+            std::copy(buffers[i].begin(), buffers[i].end(), hostBuffers[i]);
         }
     }
     return moved;
@@ -244,20 +253,22 @@ ssize_t Adapter::write(int fd, const void *buffer, size_t count) {
 // The kernel's SMBus-over-I2C emulation: one or two messages per command, as
 // i2c_smbus_xfer_emulated builds them, with the packet error code appended
 // and checked when the client asked for it.
-int Adapter::smbus(const Client &client, const i2c_smbus_ioctl_data *request) {
-    const uint32_t size = request->size;
-    const bool read = request->read_write == I2C_SMBUS_READ;
+int Adapter::smbus(const Client &client, const void *argument) {
+    i2c_smbus_ioctl_data request;
+    std::memcpy(&request, argument, sizeof request);
+    const uint32_t size = request.size;
+    const bool read = request.read_write == I2C_SMBUS_READ;
     if (size > I2C_SMBUS_I2C_BLOCK_DATA ||
-        (request->read_write != I2C_SMBUS_READ && request->read_write != I2C_SMBUS_WRITE)) {
+        (request.read_write != I2C_SMBUS_READ && request.read_write != I2C_SMBUS_WRITE)) {
         return fail(EINVAL);
     }
     const bool usesData = !(size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && !read));
-    if (usesData && request->data == nullptr) {
+    if (usesData && request.data == nullptr) {
         return fail(EINVAL);
     }
     i2c_smbus_data data{};
     if (usesData) {
-        data = *request->data;
+        std::memcpy(&data, request.data, sizeof data);
     }
     uint32_t kind = size;
     if (kind == I2C_SMBUS_I2C_BLOCK_BROKEN) {
@@ -267,7 +278,7 @@ int Adapter::smbus(const Client &client, const i2c_smbus_ioctl_data *request) {
         }
     }
 
-    uint8_t out[I2C_SMBUS_BLOCK_MAX + 3] = {request->command};
+    uint8_t out[I2C_SMBUS_BLOCK_MAX + 3] = {request.command};
     uint8_t in[I2C_SMBUS_BLOCK_MAX + 2] = {};
     i2c_msg msgs[2] = {{client.address, 0, 1, out}, {client.address, I2C_M_RD, 0, in}};
     uint32_t count = read ? 2 : 1;
@@ -367,22 +378,23 @@ int Adapter::smbus(const Client &client, const i2c_smbus_ioctl_data *request) {
     if (!readBack) {
         return 0;
     }
+    size_t returned = sizeof data.block; // what the kernel copies back
     switch (kind) {
     case I2C_SMBUS_BYTE:
-        request->data->byte = in[0];
-        break;
     case I2C_SMBUS_BYTE_DATA:
-        request->data->byte = in[0];
+        data.byte = in[0];
+        returned = sizeof data.byte;
         break;
     case I2C_SMBUS_WORD_DATA:
     case I2C_SMBUS_PROC_CALL:
-        request->data->word = static_cast<uint16_t>(in[0] | in[1] << 8);
+        data.word = static_cast<uint16_t>(in[0] | in[1] << 8);
+        returned = sizeof data.word;
         break;
     default: // I2C block
-        std::copy(in, in + data.block[0], request->data->block + 1);
-        request->data->block[0] = data.block[0];
+        std::copy(in, in + data.block[0], data.block + 1);
         break;
     }
+    std::memcpy(request.data, &data, returned);
     return 0;
 }
 

@@ -107,7 +107,7 @@ class Adapter {
     };
 
     int rdwr(void *argument);
-    int smbus(const Client &client, const i2c_smbus_ioctl_data *request);
+    int smbus(const Client &client, const void *argument);
     // The bus: moves the messages and returns how many moved, or -errno.
     int transfer(i2c_msg *msgs, uint32_t count);
     bool random_fault();

@@ -651,11 +651,8 @@ TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
 // A host that closed its standard input gets the adapter on descriptor 0 from
 // open: the library keeps it above 2, so it opens the node once and leaks nothing.
 TEST(Launcher, AHostWithoutStandardInputOpensTheNodeOnce) {
-#ifdef QIR7311_CROSS_BUILD
-    GTEST_SKIP() << "the host's Python cannot load a library built for another machine";
-#endif
-    if (access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "no /usr/bin/python3";
+    if (std::string(QIR7311_PYTHON).empty()) {
+        GTEST_SKIP() << "no Python for this machine (an ARM build's comes from scripts/setup-arm-python)";
     }
     const Outcome closed = run(
         std::string(QIR7311_LAUNCHER " -- ") +

@@ -72,12 +72,15 @@ def in_process(**settings) -> None:
     global _configure
     path = find_emulated_library()
     if _configure is None:
+        # Refused before anything is loaded when the process has its library
+        # already: two copies of the transport must not live in one process.
         try:
-            handle = _ffi.dlopen(str(path))
+            _library.use(str(path), with_emulator=True)
         except OSError as exc:
+            if _library.library_path() is not None:
+                raise
             raise OSError(f"cannot load {path}: {exc} (build the emulator, or set {EMULATED_ENV})") from None
-        _library.use(str(path), with_emulator=True)
-        _configure = handle.QIR7311_EMU_Configure
+        _configure = _ffi.dlopen(str(path)).QIR7311_EMU_Configure
     names = [_ffi.new("char[]", name.replace("_", "-").encode()) for name in settings]
     values = [_ffi.new("char[]", _setting_text(value).encode()) for value in settings.values()]
     error = _ffi.new("char[512]")

@@ -122,7 +122,7 @@ print(json.dumps({{"eeprom": list(eeprom), "frame": list(frame), "overtaken": Fa
 
 def test_smbus2_frames_equal_the_librarys():
     options = ("--bus-hz", "1000000", "--noise", "2")
-    ours, theirs = (emulate(PYTHON, "-c", code, options=options) for code in (LIBRARY_FRAME, SMBUS2_FRAME))
+    ours, theirs = (emulate(*PYTHON, "-c", code, options=options) for code in (LIBRARY_FRAME, SMBUS2_FRAME))
     assert ours.returncode == 0 and theirs.returncode == 0, ours.stderr + theirs.stderr
     ours, theirs = json.loads(ours.stdout), json.loads(theirs.stdout)
     assert theirs == ours
