@@ -119,6 +119,12 @@ void Adapter::adopt_duplicate(int original, int copy) {
     }
 }
 
+// A descriptor closed by another thread since the caller looked is gone.
+Adapter::Client *Adapter::client_of(int fd) {
+    const auto found = clients_.find(fd);
+    return found == clients_.end() ? nullptr : found->second.get();
+}
+
 picoseconds Adapter::bit_time() const {
     return picoseconds(1'000'000'000'000ull / busHz_);
 }
@@ -141,7 +147,11 @@ std::optional<std::chrono::steady_clock::time_point> Adapter::release_time() con
 }
 
 int Adapter::ioctl(int fd, unsigned long request, void *argument) {
-    Client &client = *clients_.at(fd);
+    Client *const found = client_of(fd);
+    if (found == nullptr) {
+        return fail(EBADF);
+    }
+    Client &client = *found;
     const unsigned long value = reinterpret_cast<unsigned long>(argument);
     switch (request) {
     case I2C_SLAVE:
@@ -227,9 +237,12 @@ int Adapter::rdwr(void *argument) {
 }
 
 ssize_t Adapter::read(int fd, void *buffer, size_t count) {
-    const Client &client = *clients_.at(fd);
+    const Client *const client = client_of(fd);
+    if (client == nullptr) {
+        return fail(EBADF);
+    }
     std::vector<uint8_t> data(std::min<size_t>(count, kMaxMessageBytes), 0);
-    i2c_msg m{client.address, I2C_M_RD, static_cast<uint16_t>(data.size()), data.data()};
+    i2c_msg m{client->address, I2C_M_RD, static_cast<uint16_t>(data.size()), data.data()};
     const int moved = transfer(&m, 1);
     if (moved < 0) {
         return fail(-moved);
@@ -239,10 +252,13 @@ ssize_t Adapter::read(int fd, void *buffer, size_t count) {
 }
 
 ssize_t Adapter::write(int fd, const void *buffer, size_t count) {
-    const Client &client = *clients_.at(fd);
+    const Client *const client = client_of(fd);
+    if (client == nullptr) {
+        return fail(EBADF);
+    }
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     std::vector<uint8_t> data(bytes, bytes + std::min<size_t>(count, kMaxMessageBytes));
-    i2c_msg m{client.address, 0, static_cast<uint16_t>(data.size()), data.data()};
+    i2c_msg m{client->address, 0, static_cast<uint16_t>(data.size()), data.data()};
     const int moved = transfer(&m, 1);
     if (moved < 0) {
         return fail(-moved);

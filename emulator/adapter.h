@@ -106,6 +106,7 @@ class Adapter {
         bool pec = false;
     };
 
+    Client *client_of(int fd);
     int rdwr(void *argument);
     int smbus(const Client &client, const void *argument);
     // The bus: moves the messages and returns how many moved, or -errno.

@@ -14,6 +14,10 @@ namespace qir7311_emu {
 
 namespace {
 
+// Bus clocks from SMBus's slowest to I2C high-speed mode.
+constexpr unsigned long long kMinBusHz = 10000;
+constexpr unsigned long long kMaxBusHz = 3400000;
+
 bool parse_unsigned(const std::string &text, unsigned long long max, unsigned long long &out) {
     if (text.empty() || text[0] == '-' || text[0] == '+') {
         return false;
@@ -101,15 +105,20 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
         }
         device.set_slave_address(static_cast<uint8_t>(number));
     } else if (name == "bus-hz") {
-        if (!parse_unsigned(value, 100000000, number) || number == 0) {
-            error = "bus-hz: not a bus clock: " + value;
+        if (!parse_unsigned(value, kMaxBusHz, number) || number < kMinBusHz) {
+            error = "bus-hz: not a bus clock from 10000 to 3400000 Hz: " + value;
             return false;
         }
         device.set_bus_clock(static_cast<uint32_t>(number));
     } else if (name == "eeprom") {
         return device.load_eeprom(value, error);
     } else if (name == "scene") {
-        return device.load_scene(value, error);
+        Scene scene = default_scene();
+        if (!load_scene_file(value, scene, error) || !scene_fits(device.calibration(), scene, error)) {
+            error = "scene: " + (error.rfind(value, 0) == 0 ? error : value + ": " + error);
+            return false;
+        }
+        device.set_scene(scene);
     } else if (name == "noise") {
         // Sets the noise of the scene loaded so far. The environment applies
         // it after the scene, so the variable overrides a file's noise_counts.

@@ -7,6 +7,23 @@ namespace qir7311_emu {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+namespace {
+
+// A sleep ends up to a timer slack late, and a status poll or a register
+// read lasts less than that: the last stretch of a wait is spun, so that
+// paced transfers keep their bus time to the microsecond.
+constexpr std::chrono::microseconds kSpunWait{200};
+
+void wait_until(std::chrono::steady_clock::time_point release) {
+    if (release - std::chrono::steady_clock::now() > kSpunWait) {
+        std::this_thread::sleep_until(release - kSpunWait);
+    }
+    while (std::chrono::steady_clock::now() < release) {
+    }
+}
+
+} // namespace
+
 Device::Device() {
     reset();
 }
@@ -206,7 +223,7 @@ template <typename Request> auto Device::run_request(Request request) {
     }
     if (release) {
         const int saved = errno;
-        std::this_thread::sleep_until(*release);
+        wait_until(*release);
         errno = saved;
     }
     return result;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 
 namespace qir7311_emu {
@@ -152,8 +153,12 @@ struct ObjectModel {
 
 } // namespace
 
-void synthesize_ram(const paramsQIR7311 &calibration, const Scene &scene, uint16_t control1, int subpage,
-                    uint64_t measurement_index, uint16_t ram[832]) {
+namespace {
+
+// The synthesis; `pixelReadings`, when given, receives the pixel readings
+// before they are rounded and saturated to the ADC's range.
+void Synthesize(const paramsQIR7311 &calibration, const Scene &scene, uint16_t control1, int subpage,
+                uint64_t measurement_index, uint16_t ram[832], double *pixelReadings) {
     const paramsQIR7311 &c = calibration;
     const int resolution = (control1 >> 10) & 3;
     const bool chess = (control1 & 0x1000) != 0;
@@ -235,7 +240,41 @@ void synthesize_ram(const paramsQIR7311 &calibration, const Scene &scene, uint16
             }
         }
         ram[n] = Saturate(reading);
+        if (pixelReadings != nullptr) {
+            pixelReadings[n] = reading;
+        }
     }
+}
+
+} // namespace
+
+void synthesize_ram(const paramsQIR7311 &calibration, const Scene &scene, uint16_t control1, int subpage,
+                    uint64_t measurement_index, uint16_t ram[832]) {
+    Synthesize(calibration, scene, control1, subpage, measurement_index, ram, nullptr);
+}
+
+bool scene_fits(const paramsQIR7311 &calibration, const Scene &scene, std::string &error) {
+    Scene exact = scene;
+    exact.noise_counts = 0.0f;
+    exact.faulty_pixels = false;
+    const uint16_t control1 =
+        static_cast<uint16_t>((calibration.calibrationModeEE != 0 ? 0x1000 : 0) | calibration.resolutionEE << 10);
+    uint16_t ram[832];
+    double readings[768];
+    Synthesize(calibration, exact, control1, 0, 0, ram, readings);
+    for (int n = 0; n < 768; n++) {
+        if (!(readings[n] >= -32768.0 && readings[n] <= 32767.0)) {
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "pixel %d (row %d, column %d) at %g C, emissivity %g, would read %g counts, beyond the "
+                          "sensor's 16-bit range",
+                          n, n / 32, n % 32, static_cast<double>(scene.object_c[n]),
+                          static_cast<double>(scene.emissivity), readings[n]);
+            error = text;
+            return false;
+        }
+    }
+    return true;
 }
 
 Scene uniform_scene(float t_c) {

@@ -78,6 +78,12 @@ bool parse_scene(const std::string &text, Scene &out, std::string &error);
 void synthesize_ram(const paramsQIR7311 &calibration, const Scene &scene, uint16_t control1, int subpage,
                     uint64_t measurement_index, uint16_t ram[832]);
 
+// Whether every pixel of the scene reads within the ADC's signed 16-bit range
+// at the calibration's own resolution and pattern; if not, `error` names the
+// first pixel that does not (a scene the synthesis cannot represent, such as
+// a tiny emissivity, which magnifies the reflected background).
+bool scene_fits(const paramsQIR7311 &calibration, const Scene &scene, std::string &error);
+
 // RAM word indices of the auxiliary readings.
 constexpr int kPtatReferenceWord = 768;
 constexpr int kCompensationPixel0Word = 776;

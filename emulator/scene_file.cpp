@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace qir7311_emu {
 
 namespace {
 
+// A number that the scene can keep: every field is a float, so a value
+// beyond the float range would become infinite.
 bool ParseNumber(const std::string &token, double &value) {
     if (token.empty()) {
         return false;
@@ -22,7 +25,15 @@ bool ParseNumber(const std::string &token, double &value) {
     char *end = nullptr;
     errno = 0;
     value = std::strtod(token.c_str(), &end);
-    return errno == 0 && end == token.c_str() + token.size() && std::isfinite(value);
+    return errno == 0 && end == token.c_str() + token.size() && std::isfinite(value) &&
+           std::fabs(value) <= std::numeric_limits<float>::max();
+}
+
+// Whole words that strtod reads as numbers, NaN and infinities among them.
+bool IsNumberWord(const std::string &word) {
+    char *end = nullptr;
+    std::strtod(word.c_str(), &end);
+    return !word.empty() && end == word.c_str() + word.size();
 }
 
 std::string Trim(const std::string &text) {
@@ -121,7 +132,8 @@ bool parse_scene(const std::string &text, Scene &out, std::string &error) {
             continue;
         }
         const std::string where = "line " + std::to_string(lineNumber) + ": ";
-        if (std::isalpha(static_cast<unsigned char>(line[0]))) {
+        // A line of settings starts with a key; "nan" and "inf" start rows.
+        if (std::isalpha(static_cast<unsigned char>(line[0])) && !IsNumberWord(SplitValues(line)[0])) {
             const std::string problem = ApplyKey(line, scene);
             if (!problem.empty()) {
                 error = where + problem;

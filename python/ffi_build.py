@@ -24,11 +24,19 @@ extern FILE *stdout;
 int setvbuf(FILE *stream, char *buf, int mode, size_t size);
 """
 
+# The entry point of the library variant with the emulated sensor inside
+# (emulate.py).
+EMULATION = """
+int QIR7311_EMU_Configure(const char *const *names, const char *const *values, size_t count,
+                          char *error, size_t size);
+"""
+
 
 def builder() -> cffi.FFI:
     ffi = cffi.FFI()
     ffi.cdef((PACKAGE / "qir7311.h").read_text())
     ffi.cdef(STDIO)
+    ffi.cdef(EMULATION)
     ffi.set_source("qir7311._ffi", None)
     return ffi
 

@@ -467,6 +467,17 @@ TEST_F(BusTest, PacedTimeFollowsTheWallClock) {
     EXPECT_EQ(sensor.measurements(), 0u) << "500 ms have not passed";
 }
 
+// Paced, a transfer returns no earlier on the wall clock than its bus time
+// ends: an 832-word read at 100 kHz is 15015 bits.
+TEST_F(BusTest, PacedTransfersLastTheirBusTime) {
+    sensor.set_bus_clock(100000);
+    sensor.set_pace_to_real_time(true);
+    std::vector<uint16_t> words(832);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, 832, words.data()), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(150150));
+}
+
 TEST_F(BusTest, SettingsConfigureTheDevice) {
     struct Good {
         const char *name;
@@ -507,6 +518,8 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
         {"address", "-1"},
         {"bus-hz", "fast"},
         {"bus-hz", "0"},
+        {"bus-hz", "1"},
+        {"bus-hz", "3400001"},
         {"control", "0x10000"},
         {"fault", "sometimes"},
         {"fault", "fail-transfer=0"},
@@ -527,6 +540,44 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(sensor.slave_address(), emu::kDefaultSlaveAddress);
     }
+}
+
+// Scenes are refused with the reason: a row that is not temperatures, or
+// readings the sensor's ADC cannot hold (a vanishing emissivity magnifies
+// the background; a furnace outshines the range).
+TEST_F(BusTest, SceneSettingsTheSensorCannotShowAreRefused) {
+    struct Case {
+        const char *header;
+        const char *temperature;
+        const char *message; // empty: accepted
+    };
+    const Case cases[] = {
+        {"emissivity = 0.05", "300", ""},
+        {"", "nan", "line 1: 'nan' is not a temperature above absolute zero"},
+        {"", "-inf", "line 1: '-inf' is not a temperature above absolute zero"},
+        {"emissivity = 1e-30", "300", "emissivity 1e-30, would read"},
+        {"", "1000", "pixel 0 (row 0, column 0) at 1000 C, emissivity 1, would read"},
+    };
+    const std::string path = temp_path("scene");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.header) + " " + c.temperature);
+        {
+            std::ofstream file(path);
+            for (int row = 0; row < 24; row++) {
+                for (int column = 0; column < 32; column++) {
+                    file << c.temperature << (column < 31 ? " " : "\n");
+                }
+            }
+            file << c.header << "\n";
+        }
+        sensor.reset();
+        std::string error;
+        const bool accepted = emu::apply_setting(sensor, "scene", path, error);
+        EXPECT_EQ(accepted, *c.message == '\0') << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(sensor.scene().object_c[0], accepted ? std::stof(c.temperature) : emu::default_scene().object_c[0]);
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(BusTest, ConfigFileAndEnvironmentConfigureTheDevice) {

@@ -280,6 +280,9 @@ TEST(SceneFile, RejectsMalformedFilesAndKeepsTheScene) {
         {"12 x " + Grid(" ", 1, 30) + Grid(" ", 23), "line 1: 'x' is not a temperature"},
         {"-300 " + Grid(" ", 1, 31) + Grid(" ", 23),
          "line 1: '-300' is not a temperature above absolute zero"},
+        // Finite as a double, infinite as the float the scene keeps.
+        {"1e39 " + Grid(" ", 1, 31) + Grid(" ", 23), "line 1: '1e39' is not a temperature"},
+        {"vdd = 1e300\n" + Grid(" "), "line 1: 'vdd' needs a number"},
         {"emissivity = 1.5\n" + Grid(" "), "line 1: emissivity must lie in (0, 1]"},
         {"colour = red\n" + Grid(" "), "line 1: 'colour' needs a number"},
         {"colour = 3\n" + Grid(" "), "line 1: unknown key 'colour'"},

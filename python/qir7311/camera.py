@@ -4,13 +4,20 @@ from __future__ import annotations
 
 import functools
 import numbers
+import threading
+import time
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from . import _library
 from ._library import ffi
 from .errors import QIR7311Error, error_for
+
+if TYPE_CHECKING:
+    from .stream import Stream
 from .optics import ABSOLUTE_ZERO, DEFAULT_EMISSIVITY, REFLECTED_TEMPERATURE_MAX, REFLECTED_TEMPERATURE_OFFSET
+from .rates import RefreshRate
 from .sources import DEFAULT_ADDRESS, BusSource
 
 ROWS, COLUMNS, PIXELS = 24, 32, 768
@@ -28,6 +35,12 @@ def _number(value, name: str) -> float:
     return float(value)
 
 
+def _whole_number(value, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be a whole number, not {value!r}")
+    return int(value)
+
+
 def _open_only(method):
     """For what touches the bus or the latest frames: refused once the camera is closed."""
 
@@ -36,6 +49,22 @@ def _open_only(method):
         if self._closed:
             raise ValueError("the camera is closed")
         return method(self, *args, **kwargs)
+
+    return checked
+
+
+def _acquiring(method):
+    """For what reads frames: one caller at a time, and none while the camera streams
+    (the stream's thread reads every frame)."""
+
+    @functools.wraps(method)
+    def checked(self, *args, **kwargs):
+        if self._closed:
+            raise ValueError("the camera is closed")
+        if self._stream is not None and self._stream.running:
+            raise RuntimeError("the camera is streaming: take its pictures from the stream, or stop it first")
+        with self._reading:
+            return method(self, *args, **kwargs)
 
     return checked
 
@@ -88,17 +117,18 @@ class Camera:
         repair: bool = True,
         retries: int = 0,
         strict: bool = True,
+        frugal: bool = True,
         source=None,
     ):
         self._lib = _library.load()
         self.emissivity = emissivity
         self.reflected_temperature = reflected_temperature
         self.repair = repair
-        if retries < 0:
-            raise ValueError("retries must not be negative")
         self.retries = retries
-        self.source = source if source is not None else BusSource(address, bus)
+        self.source = source if source is not None else BusSource(address, bus, frugal=frugal)
         self._closed = False
+        self._stream = None  # the stream that reads the frames, while it runs
+        self._reading = threading.Lock()
 
         # Every buffer the library works on is allocated here, once, and handed
         # over in place.
@@ -135,7 +165,9 @@ class Camera:
     # -- life cycle ---------------------------------------------------------
 
     def close(self) -> None:
-        """Stop using the camera. The bus descriptor stays open for the process."""
+        """Stop using the camera (and its stream). The bus descriptor stays open for the process."""
+        if self._stream is not None:
+            self._stream.stop()
         self._closed = True
 
     def __enter__(self) -> "Camera":
@@ -168,7 +200,7 @@ class Camera:
 
     # -- acquisition ------------------------------------------------------
 
-    @_open_only
+    @_acquiring
     def read_subpage(self) -> int:
         """Acquire one frame and compute the temperatures of its subpage; returns the subpage.
 
@@ -178,8 +210,8 @@ class Camera:
 
     # The per-frame path: every attribute it needs looked up once per call,
     # no further Python call but the source's and the library's.
-    def _acquire(self) -> int:
-        frame = self.source.next_frame(self.retries)
+    def _acquire(self, deadline: float | None = None) -> int:
+        frame = self.source.next_frame(self._retries, deadline)
         pointer = frame[0]
         subpage = pointer[833]
         if subpage > 1:
@@ -197,10 +229,10 @@ class Camera:
             by_subpage[1 - subpage] = None  # its buffer now holds this frame
         return subpage
 
-    def _read_both_subpages(self) -> None:
-        first = self._acquire()
+    def _read_both_subpages(self, deadline: float | None = None) -> None:
+        first = self._acquire(deadline)
         for _ in range(MAX_FRAMES_PER_PICTURE - 1):
-            if self._acquire() != first:
+            if self._acquire(deadline) != first:
                 return
         raise QIR7311Error(f"the sensor delivered only subpage {first} in {MAX_FRAMES_PER_PICTURE} frames")
 
@@ -209,17 +241,68 @@ class Camera:
             mode = (self._latest[0][832] >> 12) & 1
             self._bad_pixels_correction(self._repair_pointer, values_pointer, mode, self._params)
 
-    @_open_only
-    def read_frame(self, copy: bool = True) -> np.ndarray:
+    @_acquiring
+    def read_frame(self, copy: bool = True, timeout: float | None = None) -> np.ndarray:
         """Acquire a complete picture: 24 x 32 object temperatures in degrees Celsius.
 
         With ``copy=False`` the result is the camera's own buffer (no copy),
-        overwritten by the next read.
+        overwritten by the next read. ``timeout`` (seconds) bounds the wait for
+        the picture's frames: TimeoutError when they have not come by then.
         """
-        self._read_both_subpages()
+        deadline = None
+        if timeout is not None:
+            timeout = _number(timeout, "timeout")
+            if not timeout >= 0:
+                raise ValueError(f"timeout must be a number of seconds, not {timeout}")
+            deadline = time.monotonic() + timeout
+        self._read_both_subpages(deadline)
         if self.repair:
             self._repair(self._temperatures_pointer)
         return self._picture.copy() if copy else self._picture
+
+    # -- streaming ------------------------------------------------------------
+
+    def stream(self, queue_size: int = 4) -> "Stream":
+        """Start reading pictures in a background thread; returns the running Stream.
+
+        The thread reads every frame the sensor delivers while the caller
+        computes or renders; the pictures wait in a queue of ``queue_size``,
+        which drops the oldest when the caller falls behind (and counts it).
+        Use it as an iterator, or take pictures with ``get(timeout)``; stop it
+        with ``stop()`` or by leaving its ``with`` block. One stream at a time.
+        """
+        from .stream import Stream
+
+        if self._closed:
+            raise ValueError("the camera is closed")
+        if self._stream is not None and self._stream.running:
+            raise RuntimeError("the camera streams already: stop that stream first")
+        self._stream = Stream(self, queue_size)
+        return self._stream.start()
+
+    def __iter__(self):
+        """Pictures of a stream (see ``stream``), as long as the iteration goes on."""
+        with self.stream() as pictures:
+            yield from pictures
+
+    def _picture_of(self, frames: np.ndarray):
+        """The temperatures (a new 24 x 32 array) and the ambient of the second frame of
+        two frames of different subpages (a 2 x 834 array), as ``read_frame`` computes them."""
+        temperatures = np.empty(PIXELS, dtype=np.float32)
+        result = ffi.from_buffer("float[]", temperatures)
+        params = self._params
+        emissivity = self._emissivity
+        for words in frames:
+            pointer = ffi.from_buffer("uint16_t[]", words)
+            ambient = self._get_ta(pointer, params)
+            tr = self._reflected_temperature
+            if tr is None:
+                tr = ambient + REFLECTED_TEMPERATURE_OFFSET
+            self._calculate_to(pointer, params, emissivity, tr, result)
+        if self.repair and self._repair_pointer is not None:
+            mode = (int(frames[1][832]) >> 12) & 1
+            self._bad_pixels_correction(self._repair_pointer, result, mode, params)
+        return temperatures.reshape(ROWS, COLUMNS), ambient
 
     @property
     def temperatures(self) -> np.ndarray:
@@ -243,7 +326,7 @@ class Camera:
         """The sensor's supply voltage in volts, from the latest frame."""
         return self._lib.GetVdd(self._latest_frame(), self._params)
 
-    @_open_only
+    @_acquiring
     def compensated_image(self) -> np.ndarray:
         """The compensated infrared image (24 x 32) of the latest picture's two frames."""
         if None in self._by_subpage:
@@ -272,17 +355,25 @@ class Camera:
 
     @property
     @_open_only
-    def refresh_rate(self) -> int:
-        """Refresh-rate code, 0 to 7, as the sensor holds it."""
-        return self.source.get_refresh_rate()
+    def refresh_rate(self) -> RefreshRate:
+        """Refresh-rate code, 0 to 7, as the sensor holds it: a RefreshRate, such as
+        RefreshRate.HZ_16 (code 5), which compares equal to its code."""
+        return RefreshRate(self.source.get_refresh_rate())
 
     @refresh_rate.setter
     @_open_only
     def refresh_rate(self, code: int) -> None:
-        if not 0 <= code <= 7:
-            raise ValueError(f"refresh-rate code must be 0 to 7, not {code}")
-        if self.source.set_refresh_rate(code):
+        if self.source.set_refresh_rate(int(RefreshRate.of(code))):
             self._forget_frames()
+
+    @property
+    def refresh_rate_hz(self) -> float:
+        """The refresh rate in Hz, subpages (half pictures) per second: 0.5, 1, 2, 4, 8, 16, 32 or 64."""
+        return self.refresh_rate.hz
+
+    @refresh_rate_hz.setter
+    def refresh_rate_hz(self, hz: float) -> None:
+        self.refresh_rate = RefreshRate.from_hz(hz)
 
     @property
     @_open_only
@@ -293,6 +384,7 @@ class Camera:
     @resolution.setter
     @_open_only
     def resolution(self, code: int) -> None:
+        code = _whole_number(code, "resolution code")
         if not 0 <= code <= 3:
             raise ValueError(f"resolution code must be 0 to 3, not {code}")
         if self.source.set_resolution(code):
@@ -307,10 +399,35 @@ class Camera:
     @pattern.setter
     @_open_only
     def pattern(self, name: str) -> None:
+        if not isinstance(name, str):
+            raise TypeError(f'pattern must be "chess" or "interleaved", not {name!r}')
         if name not in ("chess", "interleaved"):
             raise ValueError(f'pattern must be "chess" or "interleaved", not {name!r}')
         if self.source.set_mode(name == "chess"):
             self._forget_frames()
+
+    @property
+    def repair(self) -> bool:
+        """Whether pictures have their broken and outlier pixels repaired from their neighbours."""
+        return self._repair_on
+
+    @repair.setter
+    def repair(self, value: bool) -> None:
+        if not isinstance(value, bool):
+            raise TypeError(f"repair must be True or False, not {value!r}")
+        self._repair_on = value
+
+    @property
+    def retries(self) -> int:
+        """How many times an overtaken frame read is retried before FrameOvertakenError."""
+        return self._retries
+
+    @retries.setter
+    def retries(self, value: int) -> None:
+        value = _whole_number(value, "retries")
+        if value < 0:
+            raise ValueError(f"retries must not be negative, not {value}")
+        self._retries = value
 
     # -- properties of the optics --------------------------------------------
 

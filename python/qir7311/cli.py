@@ -171,11 +171,12 @@ def main(argv: list[str] | None = None) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 128 + 13  # SIGPIPE
     except KeyboardInterrupt:
+        print("qir7311: interrupted", file=sys.stderr)
         return 130
     except _failures() as exc:
         from .commands.sensor import message
 
-        print(f"qir7311: error: {message(exc)}", file=sys.stderr)
+        print(f"qir7311: error: {message(exc, args)}", file=sys.stderr)
         return 1
 
 

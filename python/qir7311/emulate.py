@@ -31,17 +31,13 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-import cffi
-
 from . import _library
+from ._ffi import ffi as _ffi
 
 EMULATED_NAME = "libqir7311_emulated.so"
 EMULATED_ENV = "QIR7311_EMULATED_LIBRARY"
 PRELOAD_NAME = "libqir7311_emulator.so"
 
-_ffi = cffi.FFI()
-_ffi.cdef("int QIR7311_EMU_Configure(const char *const *names, const char *const *values, size_t count,"
-          " char *error, size_t size);")
 _configure = None
 
 
@@ -72,13 +68,13 @@ def in_process(**settings) -> None:
     global _configure
     path = find_emulated_library()
     if _configure is None:
-        # Refused before anything is loaded when the process has its library
-        # already: two copies of the transport must not live in one process.
+        # Refused before the variant is loaded beside another library.
+        current = _library.library_path()
+        if current is not None:
+            raise OSError(f"this process already uses {current}: call emulate.in_process() before anything loads it")
         try:
             _library.use(str(path), with_emulator=True)
         except OSError as exc:
-            if _library.library_path() is not None:
-                raise
             raise OSError(f"cannot load {path}: {exc} (build the emulator, or set {EMULATED_ENV})") from None
         _configure = _ffi.dlopen(str(path)).QIR7311_EMU_Configure
     names = [_ffi.new("char[]", name.replace("_", "-").encode()) for name in settings]

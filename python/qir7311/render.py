@@ -17,37 +17,56 @@ BAR_PANEL_WIDTH = 90  # colour bar and its labels, right of the picture
 
 @dataclass
 class Spots:
-    """The spot temperatures of a picture (degrees Celsius) and where they lie (row, column)."""
+    """The spot temperatures of a picture (degrees Celsius) and where they lie (row, column),
+    over the pixels with a finite temperature."""
 
     minimum: float
     minimum_at: tuple[int, int]
     maximum: float
     maximum_at: tuple[int, int]
-    centre: float  # mean of the four pixels around the centre of the array
+    centre: float  # mean of the finite ones of the four pixels around the centre; NaN if none is
+    not_finite: int  # pixels left out: no finite temperature
+
+
+class NoFiniteTemperatureError(ValueError):
+    """No pixel of the picture has a finite temperature."""
 
 
 def spots(picture: np.ndarray) -> Spots:
     finite = np.where(np.isfinite(picture), picture, np.nan)
-    if np.isnan(finite).all():
-        # Every pixel failed to measure: a calibration that cannot work (an
-        # erased or damaged EEPROM), not a scene.
-        raise ValueError("the picture holds no finite temperature at all (is the EEPROM image usable?)")
+    not_finite = int(np.isnan(finite).sum())
+    if not_finite == finite.size:
+        raise NoFiniteTemperatureError("the picture holds no finite temperature at all")
     low = np.unravel_index(np.nanargmin(finite), picture.shape)
     high = np.unravel_index(np.nanargmax(finite), picture.shape)
-    centre = float(np.mean(picture[ROWS // 2 - 1 : ROWS // 2 + 1, COLUMNS // 2 - 1 : COLUMNS // 2 + 1]))
+    middle = finite[ROWS // 2 - 1 : ROWS // 2 + 1, COLUMNS // 2 - 1 : COLUMNS // 2 + 1]
+    centre = float(np.nanmean(middle)) if not np.isnan(middle).all() else float("nan")
     return Spots(
-        float(picture[low]), (int(low[0]), int(low[1])), float(picture[high]), (int(high[0]), int(high[1])), centre
+        float(picture[low]),
+        (int(low[0]), int(low[1])),
+        float(picture[high]),
+        (int(high[0]), int(high[1])),
+        centre,
+        not_finite,
     )
+
+
+def celsius(value: float, width: int = 0, digits: int = 2) -> str:
+    """``value`` in degrees Celsius, or "n/a" for a value that is not finite, right-aligned in ``width``."""
+    text = f"{value:.{digits}f} C" if np.isfinite(value) else "n/a"
+    return text.rjust(width)
 
 
 def summary_lines(picture: np.ndarray, ambient: float | None) -> list[str]:
     s = spots(picture)
-    lines = [] if ambient is None else [f"ambient  {ambient:7.2f} C"]
+    lines = [] if ambient is None else [f"ambient  {celsius(ambient, 9)}"]
     lines += [
-        f"min      {s.minimum:7.2f} C  at row {s.minimum_at[0]}, column {s.minimum_at[1]}",
-        f"max      {s.maximum:7.2f} C  at row {s.maximum_at[0]}, column {s.maximum_at[1]}",
-        f"centre   {s.centre:7.2f} C",
+        f"min      {celsius(s.minimum, 9)}  at row {s.minimum_at[0]}, column {s.minimum_at[1]}",
+        f"max      {celsius(s.maximum, 9)}  at row {s.maximum_at[0]}, column {s.maximum_at[1]}",
+        f"centre   {celsius(s.centre, 9)}" + ("  (no finite pixel there)" if np.isnan(s.centre) else ""),
     ]
+    if s.not_finite:
+        lines.append(f"not finite: {s.not_finite} of {picture.size} pixels, left out of the above")
     return lines
 
 
@@ -125,7 +144,7 @@ def snapshot_image(picture: np.ndarray, scale: int = 20) -> Image.Image:
     cx, cy = COLUMNS * scale / 2, ROWS * scale / 2
     draw.line((cx - 2 * radius, cy, cx + 2 * radius, cy), fill=(255, 255, 255), width=1)
     draw.line((cx, cy - 2 * radius, cx, cy + 2 * radius), fill=(255, 255, 255), width=1)
-    _label(draw, (cx + 4, cy + 4), f"{s.centre:.1f}", font)
+    _label(draw, (cx + 4, cy + 4), f"{s.centre:.1f}" if np.isfinite(s.centre) else "n/a", font)
 
     # Colour bar: hottest at the top.
     top, bottom = 10, height - 10

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import errno
 import os
+import threading
 import time
 
 import numpy as np
@@ -17,6 +18,8 @@ import numpy as np
 from . import _library
 from ._library import ffi
 from .errors import DeviceOpenError, EndOfRecording, FrameOvertakenError, I2CError, ReadOnlySettingError, error_for
+from .pacing import FrameTimer, wait_for_measurement
+from .rates import FASTEST_CLOCK, RAM_READ_BITS, RefreshRate
 from .recording import Recording
 
 
@@ -33,7 +36,14 @@ DEFAULT_DEVICE = "/dev/i2c-1"
 EEPROM_WORDS = 832
 FRAME_WORDS = 834
 STATUS_REGISTER = 0x8000
+RAM_ADDRESS = 0x0400
+CONTROL_REGISTER = 0x800D
 NEW_DATA = 0x0008  # status bit: a measurement completed since the bit was last cleared
+CLEAR_NEW_DATA = 0x0030  # written to the status register: new data cleared, bits 4 and 5 set
+
+def _sleep(seconds: float) -> bool:
+    time.sleep(seconds)
+    return False
 
 # The library keeps one adapter descriptor for the whole process, opened from
 # the path in its global `i2c_device` by the first transfer and never closed.
@@ -90,11 +100,24 @@ def check_node(path: str) -> None:
 
 
 class BusSource:
-    """The sensor at ``address`` on adapter node ``device``, through the library's transport."""
+    """The sensor at ``address`` on adapter node ``device``, through the library's transport.
 
-    def __init__(self, address: int = DEFAULT_ADDRESS, bus: int | str | None = None):
+    The library's bus calls must come one thread at a time: every sequence of
+    them here holds ``lock``, so frames may be read in one thread while the
+    settings change in another.
+
+    With ``frugal`` (the default) a frame read sleeps until shortly before the
+    sensor's next measurement is due instead of leaving the library to poll
+    the status register all along (see ``pacing``).
+    """
+
+    def __init__(self, address: int = DEFAULT_ADDRESS, bus: int | str | None = None, *, frugal: bool = True):
+        if isinstance(address, bool) or not isinstance(address, int):
+            raise TypeError(f"the I2C address must be a whole number, not {address!r}")
         if not 0 <= address <= 0x7F:
             raise ValueError(f"not a 7-bit I2C address: {address:#x}")
+        if not isinstance(bus, (int, str, type(None))) or isinstance(bus, bool):
+            raise TypeError(f"the bus must be a number or an adapter node path, not {bus!r}")
         self.address = int(address)
         self.device = device_path(bus)
         self._lib = _library.load()
@@ -102,18 +125,27 @@ class BusSource:
         # The emulator inside the library answers only the library's own open.
         if self._lib.i2c_fd == 0 and not _library.emulated:
             check_node(self.device)
+        self.lock = threading.RLock()
         # Two frame buffers, used in turn, so the frames of both subpages of
         # the latest picture stay available (compensated image, recording).
         self._frames = np.zeros((2, FRAME_WORDS), dtype=np.uint16)
         self._slots = [(ffi.from_buffer("uint16_t[]", self._frames[i]), self._frames[i]) for i in range(2)]
         self._slot = 1
         self._get_frame_data = self._lib.GetFrameData
+        self._i2c_read = self._lib.I2CRead
         self._status = ffi.new("uint16_t[1]")
         # Frames still to be discarded because they may have been measured
         # before the latest setting change.
         self._stale = 0
+        # Counts the setting changes; ``frame_generation`` is its value for
+        # the frame last returned.
+        self.generation = 0
+        self.frame_generation = 0
         # Once the EEPROM has been read, the sensor is known to answer here.
         self._calibrated = False
+        self._timer: FrameTimer | None = None
+        self._code: int | None = None  # the refresh-rate code the timer plans for
+        self.frugal = frugal
 
     def describe(self) -> str:
         return f"address {self.address:#04x} on {self.device}"
@@ -131,30 +163,106 @@ class BusSource:
         raise error_for(status, f"{action} ({self.describe()})")
 
     def read_eeprom(self, eeprom: np.ndarray, pointer) -> None:
-        status = self._lib.DumpEE(self.address, pointer)
+        with self.lock:
+            status = self._lib.DumpEE(self.address, pointer)
         if status < 0:
             self._raise(status, "reading the EEPROM")
         self._calibrated = True
 
-    def next_frame(self, retries: int = 0):
+    def next_frame(self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None):
         """Acquire one frame measured entirely with the current settings; returns
         (pointer, words), the same pair object for the same buffer. Overtaken
-        reads are retried ``retries`` times."""
+        reads are retried ``retries`` times.
+
+        ``deadline`` (a time.monotonic() value) bounds the wait for new data:
+        TimeoutError when none has come by then. The library is called only
+        once new data is there, which costs one status read more per frame.
+        A set ``interrupt`` event ends the wait: the result is then None.
+        """
         self._slot ^= 1
         slot = self._slots[self._slot]
-        while self._stale:
-            self._acquire(slot[0], retries)
-            self._stale -= 1
-        self._acquire(slot[0], retries)
-        return slot
+        while True:
+            if not self._await(deadline, interrupt):
+                return None
+            with self.lock:
+                stale = self._stale > 0
+                generation = self.generation
+                self._acquire(slot[0], retries)
+                if stale:
+                    self._stale -= 1
+                    continue
+                self.frame_generation = generation
+                return slot
+
+    def _await(self, deadline: float | None, interrupt: threading.Event | None) -> bool:
+        """Sleep until the next measurement is about due; False when interrupted."""
+        sleep = interrupt.wait if interrupt is not None else _sleep
+        if self.frugal and self._timer is None:
+            self._code = self.get_refresh_rate()
+            chain, poll = self.time_frame_read()
+            if chain < RAM_READ_BITS / FASTEST_CLOCK:
+                self.frugal = False  # no real bus: nothing to wait for
+            else:
+                self._timer = FrameTimer(RefreshRate(self._code).period, chain, poll)
+        timer = self._timer if self.frugal else None
+        return wait_for_measurement(timer, time.monotonic, sleep, self, deadline)
+
+    def time_frame_read(self) -> tuple[float, float]:
+        """How long a frame read takes when new data is there (a RAM read and four word
+        transfers: the status poll, the clear, the status read, control register 1),
+        and one word transfer, as timed now. The word read is control register 1's:
+        a status read may wait for the sensor where an emulated bus models its poll."""
+        scratch = ffi.new("uint16_t[]", EEPROM_WORDS)
+        with self.lock:
+            start = time.monotonic()
+            status = self._i2c_read(self.address, CONTROL_REGISTER, 1, self._status)
+            word = time.monotonic()
+            if status >= 0:
+                status = self._i2c_read(self.address, RAM_ADDRESS, EEPROM_WORDS, scratch)
+            end = time.monotonic()
+        if status < 0:
+            self._raise(status, "timing a frame read")
+        poll = word - start
+        return (end - word) + 4 * poll, poll
+
+    def new_data(self) -> bool:
+        """Whether the status register shows a measurement completed since the bit was cleared."""
+        with self.lock:
+            status = self._i2c_read(self.address, STATUS_REGISTER, 1, self._status)
+        if status < 0:
+            self._raise(status, "reading the status register")
+        return bool(self._status[0] & NEW_DATA)
+
+    def clear_new_data(self) -> None:
+        """Clear the new-data bit, as a frame read does before it reads the RAM."""
+        with self.lock:
+            status = self._lib.I2CWrite(self.address, STATUS_REGISTER, CLEAR_NEW_DATA)
+        if status < 0:
+            self._raise(status, "clearing the status register")
 
     def _acquire(self, pointer, retries: int) -> None:
         for attempt in range(retries + 1):
+            start = time.monotonic()
             status = self._get_frame_data(self.address, pointer)
+            end = time.monotonic()
             if status >= 0:
+                self._observe(start, end, pointer[832])
                 return
+            if self._timer is not None:
+                self._timer.restart()
             if status != FrameOvertakenError.code or attempt == retries:
                 self._raise(status, "reading a frame")
+
+    def _observe(self, start: float, end: float, control: int) -> None:
+        """Tell the timer of a frame read, whose control register gives the period."""
+        if self._timer is None:
+            return
+        code = (control >> 7) & 7
+        if code != self._code:
+            self._timer.restart(RefreshRate(code).period)
+            self._code = code
+            return
+        self._timer.read(start, end)
 
     def _register(self, status: int, action: str) -> int:
         if status < 0:
@@ -176,34 +284,49 @@ class BusSource:
         """
         if current == wanted:
             return False
-        self._register(write(self.address, *args), action)
-        self._register(self._lib.I2CRead(self.address, STATUS_REGISTER, 1, self._status), action)
-        self._stale = 2 if self._status[0] & NEW_DATA else 1
+        with self.lock:
+            self._register(write(self.address, *args), action)
+            self._register(self._i2c_read(self.address, STATUS_REGISTER, 1, self._status), action)
+            self._stale = 2 if self._status[0] & NEW_DATA else 1
+            self.generation += 1
+            if self._timer is not None:
+                self._timer.restart()
         return True
 
     def get_refresh_rate(self) -> int:
-        return self._register(self._lib.GetRefreshRate(self.address), "reading the refresh rate")
+        with self.lock:
+            return self._register(self._lib.GetRefreshRate(self.address), "reading the refresh rate")
 
     def set_refresh_rate(self, code: int) -> bool:
-        return self._change(self.get_refresh_rate(), code, "setting the refresh rate", self._lib.SetRefreshRate, code)
+        with self.lock:
+            current = self.get_refresh_rate()
+            return self._change(current, code, "setting the refresh rate", self._lib.SetRefreshRate, code)
 
     def get_resolution(self) -> int:
-        return self._register(self._lib.GetCurResolution(self.address), "reading the resolution")
+        with self.lock:
+            return self._register(self._lib.GetCurResolution(self.address), "reading the resolution")
 
     def set_resolution(self, code: int) -> bool:
-        return self._change(self.get_resolution(), code, "setting the resolution", self._lib.SetResolution, code)
+        with self.lock:
+            current = self.get_resolution()
+            return self._change(current, code, "setting the resolution", self._lib.SetResolution, code)
 
     def get_mode(self) -> int:
-        return self._register(self._lib.GetCurMode(self.address), "reading the readout pattern")
+        with self.lock:
+            return self._register(self._lib.GetCurMode(self.address), "reading the readout pattern")
 
     def set_mode(self, chess: bool) -> bool:
-        if chess:
-            return self._change(self.get_mode(), 1, "setting the chess pattern", self._lib.SetChessMode)
-        return self._change(self.get_mode(), 0, "setting the interleaved pattern", self._lib.SetInterleavedMode)
+        with self.lock:
+            if chess:
+                return self._change(self.get_mode(), 1, "setting the chess pattern", self._lib.SetChessMode)
+            return self._change(self.get_mode(), 0, "setting the interleaved pattern", self._lib.SetInterleavedMode)
 
 
 class RecordedSource:
     """Frames of a recording, handed to the library in place (no bus, no copy per frame)."""
+
+    # Its settings never change.
+    generation = frame_generation = 0
 
     def __init__(self, recording: Recording, loop: bool = False):
         self.recording = recording
@@ -227,7 +350,7 @@ class RecordedSource:
     def rewind(self) -> None:
         self.position = 0
 
-    def next_frame(self, retries: int = 0):
+    def next_frame(self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None):
         index = self.position
         if index >= len(self._slots):
             if not self.loop:
@@ -270,8 +393,11 @@ class RecordingSource:
         self.inner.read_eeprom(eeprom, pointer)
         self.eeprom = eeprom.copy()
 
-    def next_frame(self, retries: int = 0):
-        pointer, words = self.inner.next_frame(retries)
+    def next_frame(self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None):
+        frame = self.inner.next_frame(retries, deadline, interrupt)
+        if frame is None:
+            return None
+        pointer, words = frame
         self.timestamps.append(time.time())
         self.frames.append(words.copy())
         return pointer, words

@@ -304,3 +304,40 @@ def test_library_search_order(tmp_path):
     env["QIR7311_LIBRARY"] = str(tmp_path / "nowhere.so")
     failed = subprocess.run([*PYTHON, "-c", probe], env=env, capture_output=True, text=True)
     assert failed.returncode != 0 and "QIR7311_LIBRARY" in failed.stderr
+
+
+@pytest.mark.parametrize(
+    "name, value, error, message",
+    [
+        ("refresh_rate", "3", TypeError, "refresh-rate code must be a whole number"),
+        ("refresh_rate", 3.0, TypeError, "refresh-rate code must be a whole number"),
+        ("refresh_rate", True, TypeError, "refresh-rate code must be a whole number"),
+        ("refresh_rate", 8, ValueError, "refresh-rate code must be 0 to 7, not 8"),
+        ("refresh_rate", -1, ValueError, "refresh-rate code must be 0 to 7, not -1"),
+        ("refresh_rate_hz", "4", TypeError, "refresh rate in Hz must be a number"),
+        ("refresh_rate_hz", 3, ValueError, "one of 0.5, 1, 2, 4, 8, 16, 32, 64 Hz, not 3"),
+        ("resolution", "1", TypeError, "resolution code must be a whole number"),
+        ("resolution", 4, ValueError, "resolution code must be 0 to 3, not 4"),
+        ("pattern", 1, TypeError, 'pattern must be "chess" or "interleaved"'),
+        ("pattern", "diagonal", ValueError, 'pattern must be "chess" or "interleaved"'),
+        ("retries", -1, ValueError, "retries must not be negative"),
+        ("retries", 1.5, TypeError, "retries must be a whole number"),
+        ("repair", 1, TypeError, "repair must be True or False"),
+    ],
+)
+def test_settings_refuse_wrong_types_and_values_by_name(sensor, name, value, error, message):
+    before = sensor.refresh_rate, sensor.resolution, sensor.pattern, sensor.retries, sensor.repair
+    with pytest.raises(error, match=message):
+        setattr(sensor, name, value)
+    assert (sensor.refresh_rate, sensor.resolution, sensor.pattern, sensor.retries, sensor.repair) == before
+
+
+def test_the_refresh_rate_reads_and_sets_in_hz_and_by_name(sensor):
+    sensor.refresh_rate_hz = 16
+    assert sensor.refresh_rate == 5 and sensor.refresh_rate is qir7311.RefreshRate.HZ_16
+    sensor.refresh_rate = qir7311.RefreshRate.HZ_0_5
+    assert (sensor.refresh_rate_hz, sensor.refresh_rate.period) == (0.5, 2.0)
+    sensor.refresh_rate = np.int64(6)
+    assert f"{sensor.refresh_rate}" == "6" and sensor.refresh_rate_hz == 32.0
+    with pytest.raises(TypeError, match="the I2C address must be a whole number"):
+        Camera("0x33")

@@ -7,6 +7,7 @@ import os
 import re
 import resource
 import shlex
+import shutil
 import signal
 import subprocess
 import zipfile
@@ -15,8 +16,9 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import EMULATOR, PYTHON, clean_env, run_cli, write_eeprom
+from conftest import EMULATOR, PYTHON, REPO, clean_env, run_cli, write_eeprom
 from qir7311 import cli, colormap, render
+from qir7311.commands import NAMES
 
 SCALE = 10
 HOT_ROWS, HOT_COLUMNS = range(4, 8), range(20, 26)
@@ -118,13 +120,33 @@ def test_watch_draws_live_colour_pictures_that_fit_the_terminal(tmp_path, column
     assert done.stdout.endswith("\x1b[0m\x1b[?25h\n")  # cursor and colours restored
 
 
+def test_a_summary_is_over_the_finite_pixels_and_counts_the_others(tmp_path):
+    # At an emissivity far below the scene's a third of the pixels, the
+    # centre's among them, get no temperature.
+    done = run_cli("snapshot", "--emulate", "--emissivity", "0.01", env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert "nan" not in done.stdout and "inf" not in done.stdout
+    assert lines[4] == "centre         n/a  (no finite pixel there)"
+    assert re.fullmatch(r"not finite: \d+ of 768 pixels, left out of the above", lines[5])
+    assert re.fullmatch(r"min +-?\d+\.\d\d C  at row \d+, column \d+", lines[2])
+
+
+def test_the_main_commands_picture_is_not_tracked_by_git():
+    if not (REPO / ".git").exists() or shutil.which("git") is None:
+        pytest.skip("not a git checkout")
+    done = subprocess.run(["git", "-C", str(REPO), "check-ignore", "-q", "snapshot.png"])
+    assert done.returncode == 0, "snapshot.png, which scripts/demo writes, is not ignored"
+
+
 def test_info_reports_settings_and_calibration(tmp_path):
     done = run_cli("info", "--emulate", "--refresh-rate", "4", env=emulator_env(), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     info = {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in done.stdout.splitlines())}
     assert info["refresh-rate code"] == "4"
     assert info["readout pattern"] == "chess" and info["calibration pattern"] == "chess"
-    assert info["broken pixels"] == "283 (row 8, column 27)" and info["outlier pixels"] == "456 (row 14, column 8)"
+    assert info["broken pixels"] == "pixel 283 (row 8, column 27)"
+    assert info["outlier pixels"] == "pixel 456 (row 14, column 8)"
     assert info["calibration"] == "valid"
     assert info["supply voltage"].endswith(" V") and info["ambient"].endswith(" C")
 
@@ -337,6 +359,41 @@ def test_replay_refuses_an_index_out_of_range_before_writing(tmp_path, session, 
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("command", [[]] + [[name] for name in NAMES], ids=lambda c: c[0] if c else "qir7311")
+def test_every_help_is_shown_whole(capsys, command):
+    for flag in ("--help", "-h"):
+        with pytest.raises(SystemExit) as exit:
+            cli.main([*command, flag])
+        assert exit.value.code == 0
+        help = capsys.readouterr().out
+        assert help.startswith(f"usage: qir7311 {' '.join(command)}".rstrip()) and "--help" in help
+
+
+# Ctrl-C while the tool is still importing: a finder that raises
+# KeyboardInterrupt when the named module is imported, as the signal does
+# when it arrives then.
+INTERRUPTED_IMPORT = """
+import runpy, sys
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            raise KeyboardInterrupt
+sys.meta_path.insert(0, Interrupt())
+sys.argv = ["qir7311", *sys.argv[1:]]
+runpy.run_module("qir7311", run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("module", ["qir7311.cli", "qir7311.commands.snapshot", "numpy", "qir7311.camera"])
+def test_ctrl_c_while_importing_is_one_line_and_status_130(tmp_path, module):
+    done = subprocess.run(
+        [*PYTHON, "-c", INTERRUPTED_IMPORT.format(module=module), "snapshot", "--emulate", "-o", "x.png"],
+        env=emulator_env(), cwd=tmp_path, capture_output=True, text=True, timeout=60,
+    )
+    assert (done.returncode, done.stderr) == (130, "qir7311: interrupted\n")
+    assert os.listdir(tmp_path) == []
+
+
 def test_the_command_list_is_that_of_the_whole_parser():
     # `qir7311 --help` builds no command's options; it must still list them all.
     assert cli.build_parser(["--help"]).format_help() == cli.build_parser().format_help()
@@ -400,7 +457,9 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         (["snapshot", "--emulate", "--address", "0x34"], {}, "address 0x34"),
         (["info", "--emulate", "--eeprom", "INVALID"], {}, "EEPROM marked invalid"),
         (["info", "--emulate", "--eeprom", "ERASED"], {}, "more than four broken pixels (--allow-defects goes on"),
-        (["snapshot", "--emulate", "--eeprom", "ERASED", "--allow-defects"], {}, "no finite temperature at all"),
+        (["snapshot", "--emulate", "--eeprom", "ERASED", "--allow-defects"], {}, "no finite temperature at all: is the EEPROM"),
+        (["snapshot", "--emulate", "--emissivity", "1e-30"], {}, "with --emissivity 1e-30 the radiation reflected"),
+        (["snapshot", "--emulate", "-t", "999.9"], {}, "with --reflected-temperature 999.9 the radiation reflected"),
         (
             ["watch", "--emulate", "--frames", "1"],
             {"fault": "overtake"},
@@ -417,6 +476,8 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         "invalid-eeprom",
         "defective-eeprom",
         "no-finite-value",
+        "no-finite-value-emissivity",
+        "no-finite-value-reflected",
         "overtaken",
         "unknown-image-format",
         "missing-recording",

@@ -40,7 +40,7 @@ def test_the_environment_applies_and_arguments_take_its_place():
 @pytest.mark.parametrize(
     "setup, error",
     [
-        ("emulate.in_process(bus_hz='fast')", "ValueError: emulated sensor: bus-hz: not a bus clock: fast"),
+        ("emulate.in_process(bus_hz='fast')", "ValueError: emulated sensor: bus-hz: not a bus clock from 10000 to 3400000 Hz: fast"),
         ("emulate.in_process(colour='red')", "ValueError: emulated sensor: unknown setting: colour"),
         ("Camera().close(); emulate.in_process()", "OSError: this process already uses "),
     ],

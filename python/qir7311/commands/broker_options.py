@@ -23,7 +23,13 @@ def connection() -> argparse.ArgumentParser:
 
 
 def broker_and_login(args):
-    """The broker and the login that the options give; ValueError for options that do not fit."""
+    """The broker and the login that the options give; ValueError for options that do not fit.
+
+    Also the check that the MQTT client is installed, before anything else imports it."""
+    try:
+        import paho.mqtt.client  # noqa: F401
+    except ImportError:
+        raise OSError(f"{args.command} needs the MQTT client paho-mqtt: apt-get install python3-paho-mqtt") from None
     from ..mqtt.broker import Login, parse_broker, read_password
 
     broker = parse_broker(args.broker)

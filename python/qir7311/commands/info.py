@@ -17,7 +17,7 @@ def register(commands) -> None:
 def _pixels(pixels) -> str:
     if not pixels:
         return "none"
-    return ", ".join(f"{p} (row {p // 32}, column {p % 32})" for p in pixels)
+    return ", ".join(f"pixel {p} (row {p // 32}, column {p % 32})" for p in pixels)
 
 
 def run(args) -> int:

@@ -29,11 +29,12 @@ def run(args) -> int:
     import csv
     import os
 
-    from ..mqtt.broker import Connection, report
     from ..mqtt.fleet import CSV_FIELDS, Fleet, csv_row
     from ..mqtt.topics import check_prefix
 
     broker, login = broker_options.broker_and_login(args)
+    from ..mqtt.broker import Connection, report
+
     prefix = check_prefix(args.prefix)
     fleet = Fleet()
     done = threading.Event()

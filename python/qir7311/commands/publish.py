@@ -79,7 +79,6 @@ def _stop(signum, frame):
 
 def run(args) -> int:
     from .. import outputs
-    from ..mqtt.publisher import Publisher, Settings
     from ..mqtt.topics import Topics, check_name, check_prefix, default_name
 
     for name, value in (("--interval", args.interval), ("--picture-interval", args.picture_interval)):
@@ -90,6 +89,8 @@ def run(args) -> int:
     if args.npy and args.no_pictures:
         raise ValueError("--npy saves the pictures published, and --no-pictures publishes none")
     broker, login = broker_options.broker_and_login(args)
+    from ..mqtt.publisher import Publisher, Settings
+
     topics = Topics.of(check_prefix(args.prefix), check_name(args.name) if args.name is not None else default_name())
     settings = Settings(
         qos=args.qos,

@@ -76,7 +76,7 @@ def run(args) -> int:
             except KeyboardInterrupt:
                 interrupted = True
             except (QIR7311Error, OSError) as exc:
-                failure = message(exc)
+                failure = message(exc, args)
             finally:
                 progress.end()
             # From here on what was taken is saved whole: Ctrl-C waits until it is.

@@ -67,7 +67,7 @@ def run(args) -> int:
                     s = render.spots(picture)
                     print(
                         f"picture {len(pictures) - 1}: ambient {camera.ambient_temperature:.2f} C  "
-                        f"min {s.minimum:.2f} C  max {s.maximum:.2f} C  centre {s.centre:.2f} C"
+                        f"min {s.minimum:.2f} C  max {s.maximum:.2f} C  centre {render.celsius(s.centre)}"
                     )
         if not pictures:
             raise ValueError(f"{args.recording}: the recording holds no complete picture")

@@ -33,10 +33,34 @@ def open_camera(args, source=None):
     return camera
 
 
-def message(exc: Exception) -> str:
-    """The one-line error for ``exc``, with what the user can do about it."""
+def message(exc: Exception, args=None) -> str:
+    """The one-line error for ``exc``, with what the user can do about it
+    (``args``, the command's options, tell what the user chose)."""
+    from ..render import NoFiniteTemperatureError
+
     if isinstance(exc, FrameOvertakenError):
         return f"{exc}{OVERTAKEN_HINT}"
     if isinstance(exc, QIR7311Error) and exc.code in DEFECT_CODES:
         return f"{exc} (--allow-defects goes on with them)"
+    if isinstance(exc, NoFiniteTemperatureError):
+        return f"{exc}: {_no_finite_cause(args)}"
     return str(exc)
+
+
+def _no_finite_cause(args) -> str:
+    # The object temperature is what remains of the radiation received once
+    # the reflected part, emitted by the surroundings at the reflected
+    # temperature, is taken off and the rest scaled by the emissivity. When the
+    # reflected part outweighs what the sensor receives, no temperature remains.
+    chosen = []
+    if getattr(args, "emissivity", None) is not None:
+        chosen.append(f"--emissivity {args.emissivity:g}")
+    if getattr(args, "reflected_temperature", None) is not None:
+        chosen.append(f"--reflected-temperature {args.reflected_temperature:g}")
+    if not chosen:
+        return "is the EEPROM image usable?"
+    return (
+        f"with {' and '.join(chosen)} the radiation reflected from the surroundings outweighs what the "
+        "sensor receives from this scene; choose the scene's emissivity (0.95 for most non-metallic "
+        "surfaces) and the temperature of its surroundings"
+    )

@@ -1,0 +1,206 @@
+"""Pictures read in a background thread: the camera's stream.
+
+    with camera.stream(queue_size=4) as stream:
+        for picture in stream:
+            picture.temperatures, picture.timestamp, picture.ambient
+
+The stream's thread does nothing but read frames: the library's calls release
+Python's lock while they wait on the bus, so the caller computes and renders
+in the meantime, and the thread follows every measurement the bus can carry.
+Each two frames of different subpages wait in a bounded queue as one picture;
+when the caller falls behind, the oldest picture is dropped and counted. A
+picture's temperatures are computed when the caller takes it, in the caller's
+thread, with the camera's settings of that moment, so no work is spent on the
+pictures dropped.
+"""
+
+from __future__ import annotations
+
+import collections
+import threading
+import time
+from dataclasses import dataclass
+
+import numpy as np
+
+from .errors import EndOfRecording, QIR7311Error
+from .sources import FRAME_WORDS
+
+# The sensor delivers the two subpages in turn; a picture waits this many
+# frames at most for the other one (as the camera's read_frame does).
+MAX_FRAMES_PER_PICTURE = 8
+
+
+@dataclass(frozen=True)
+class Picture:
+    """One complete picture of a stream."""
+
+    temperatures: np.ndarray  # 24 x 32 float32, degrees Celsius; the picture's own array
+    timestamp: float  # time.time() when the frame completing the picture was read
+    frames: tuple[int, int]  # sequence numbers (from 0 at the stream's start) of its two frames
+    ambient: float  # degrees Celsius, of the picture's last frame
+    dropped: int  # pictures that the queue has dropped so far in this stream (all older than this one)
+
+
+@dataclass
+class _Frames:
+    """A picture's raw frames, as the thread hands them over."""
+
+    words: np.ndarray  # 2 x 834
+    numbers: tuple[int, int]
+    timestamp: float
+
+
+class Stream:
+    """A camera's background acquisition; made and started by ``Camera.stream()``."""
+
+    def __init__(self, camera, queue_size: int = 4):
+        if isinstance(queue_size, bool) or not isinstance(queue_size, int):
+            raise TypeError(f"queue_size must be a whole number, not {queue_size!r}")
+        if queue_size < 1:
+            raise ValueError(f"queue_size must be at least 1, not {queue_size}")
+        self.camera = camera
+        self.queue_size = queue_size
+        self._queue: collections.deque[_Frames] = collections.deque()
+        self._ready = threading.Condition()
+        self._stopping = threading.Event()
+        self._thread: threading.Thread | None = None
+        self._error: BaseException | None = None
+        self._ended = False  # the thread has finished: by stop, error or end of a recording
+        self.dropped = 0
+        self.frames_read = 0
+        self.started_at: float | None = None
+
+    # -- life cycle ---------------------------------------------------------
+
+    @property
+    def running(self) -> bool:
+        return self._thread is not None and self._thread.is_alive()
+
+    def start(self) -> "Stream":
+        """Start the acquisition thread (again, after a stop, with counts from 0)."""
+        if self.running:
+            return self
+        self._queue.clear()
+        self._stopping.clear()
+        self._error, self._ended = None, False
+        self.dropped = self.frames_read = 0
+        self.started_at = time.monotonic()
+        self._thread = threading.Thread(target=self._run, name="qir7311 stream", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        """Stop the thread and wait for it: at most the frame read under way. Idempotent."""
+        self._stopping.set()
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
+        with self._ready:
+            self._ended = True
+            self._ready.notify_all()
+
+    def __enter__(self) -> "Stream":
+        return self.start() if self._thread is None else self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    # -- the caller's side --------------------------------------------------
+
+    def get(self, timeout: float | None = None) -> Picture:
+        """The next picture, waiting up to ``timeout`` seconds (None: as long as it takes).
+
+        TimeoutError when none came in time. An error of the acquisition is
+        raised here, after the pictures read before it; a stream stopped or at
+        the end of its recording raises EndOfStream.
+        """
+        deadline = None if timeout is None else time.monotonic() + timeout
+        with self._ready:
+            while not self._queue:
+                if self._error is not None:
+                    raise self._error
+                if self._ended:
+                    raise EndOfStream("the stream has stopped")
+                remaining = None if deadline is None else deadline - time.monotonic()
+                if remaining is not None and remaining <= 0:
+                    raise TimeoutError(f"no picture within {timeout:g} s")
+                self._ready.wait(remaining)
+            frames = self._queue.popleft()
+            dropped = self.dropped
+        temperatures, ambient = self.camera._picture_of(frames.words)
+        return Picture(temperatures, frames.timestamp, frames.numbers, ambient, dropped)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self) -> Picture:
+        try:
+            return self.get()
+        except EndOfStream:
+            raise StopIteration from None
+
+    @property
+    def rate(self) -> float:
+        """Frames (subpages) read per second since the stream started."""
+        if self.started_at is None:
+            return 0.0
+        elapsed = time.monotonic() - self.started_at
+        return self.frames_read / elapsed if elapsed > 0 else 0.0
+
+    # -- the thread -----------------------------------------------------------
+
+    def _put(self, frames: _Frames) -> None:
+        with self._ready:
+            if len(self._queue) >= self.queue_size:
+                self._queue.popleft()
+                self.dropped += 1
+            self._queue.append(frames)
+            self._ready.notify()
+
+    def _run(self) -> None:
+        camera, source = self.camera, self.camera.source
+        pending = None  # (number, words, generation) of a frame that awaits the other subpage
+        waited = 0
+        # Held while the thread runs: a read_frame under way ends first.
+        camera._reading.acquire()
+        try:
+            while not self._stopping.is_set():
+                frame = source.next_frame(camera.retries, None, self._stopping)
+                if frame is None:
+                    break
+                timestamp = time.time()
+                number = self.frames_read
+                self.frames_read += 1
+                words = frame[1]
+                generation = getattr(source, "frame_generation", 0)
+                subpage = int(words[833]) & 1
+                if pending is not None and pending[2] == generation and int(pending[1][833]) & 1 != subpage:
+                    pair = np.empty((2, FRAME_WORDS), dtype=np.uint16)
+                    pair[0], pair[1] = pending[1], words
+                    self._put(_Frames(pair, (pending[0], number), timestamp))
+                    pending, waited = None, 0
+                    continue
+                if pending is not None and pending[2] == generation:
+                    waited += 1
+                    if waited >= MAX_FRAMES_PER_PICTURE - 1:
+                        raise QIR7311Error(
+                            f"the sensor delivered only subpage {subpage} in {MAX_FRAMES_PER_PICTURE} frames"
+                        )
+                else:
+                    waited = 0
+                pending = (number, words.copy(), generation)
+        except EndOfRecording:
+            pass
+        except BaseException as exc:  # noqa: BLE001 - handed to the caller's thread
+            with self._ready:
+                self._error = exc
+        finally:
+            camera._reading.release()
+            with self._ready:
+                self._ended = True
+                self._ready.notify_all()
+
+
+class EndOfStream(EOFError):
+    """The stream has stopped (or reached the end of its recording): no more pictures."""
