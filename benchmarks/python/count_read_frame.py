@@ -32,8 +32,10 @@ import qemu_insn_count  # noqa: E402
 
 COLLECTED = re.compile(r"^==\d+== Collected : (\d+)$", re.M)
 # One thread in the guest: numpy's BLAS would start one per core at import,
-# and the counter of the plugin is for single-threaded programs.
-GUEST_ENVIRONMENT = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+# and the counter of the plugin is for single-threaded programs. A fixed hash
+# seed: with a random one the start-up alone varies by millions of
+# instructions, which would not cancel out.
+GUEST_ENVIRONMENT = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "PYTHONHASHSEED": "0"}
 PYTHON_LOOP = """
 import sys
 from qir7311 import Camera, Recording, RecordedSource
@@ -55,7 +57,7 @@ def callgrind(command, environment):
 def qemu(qemu_options):
     def count(command, environment):
         instructions, returncode = qemu_insn_count.count_instructions(
-            [*qemu_options, *command], env=environment, stdout=subprocess.DEVNULL)
+            [*qemu_options, *command], env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if returncode != 0:
             sys.exit(f"{shlex.join(command)}: exit status {returncode} under qemu-arm")
         return instructions
@@ -87,10 +89,12 @@ def main() -> int:
     parser.add_argument("--armhf", type=Path, default=session.REPO / "build-bench-armhf")
     parser.add_argument("--arm-python", help="qemu-arm options and the armhf Python interpreter")
     parser.add_argument("--recording", type=Path, help="recording to compute (default: record the emulator)")
-    parser.add_argument("--pictures", type=int, default=200)
+    parser.add_argument("--pictures", type=int, default=1000)
     args = parser.parse_args()
     met = True
-    with tempfile.TemporaryDirectory() as tmp:
+    # In the build tree, not under /tmp, which qemu-arm -L may map into the
+    # guest's root.
+    with tempfile.TemporaryDirectory(dir=args.native) as tmp:
         work = Path(tmp)
         path = args.recording or session.record(work)
         text = session.write_text(session.load(path), work)

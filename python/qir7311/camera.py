@@ -213,6 +213,7 @@ class Camera:
     def _acquire(self, deadline: float | None = None) -> int:
         frame = self.source.next_frame(self._retries, deadline)
         pointer = frame[0]
+        params = self._params
         subpage = pointer[833]
         if subpage > 1:
             # The library computes nothing for such a frame: no subpage is its.
@@ -220,8 +221,8 @@ class Camera:
         tr = self._reflected_temperature
         if tr is None:
             # The sum is exact in double, so it rounds to what single precision gives.
-            tr = self._get_ta(pointer, self._params) + REFLECTED_TEMPERATURE_OFFSET
-        self._calculate_to(pointer, self._params, self._emissivity, tr, self._temperatures_pointer)
+            tr = self._get_ta(pointer, params) + REFLECTED_TEMPERATURE_OFFSET
+        self._calculate_to(pointer, params, self._emissivity, tr, self._temperatures_pointer)
         self._latest = frame
         by_subpage = self._by_subpage
         by_subpage[subpage] = frame
@@ -231,17 +232,19 @@ class Camera:
 
     def _read_both_subpages(self, deadline: float | None = None) -> None:
         first = self._acquire(deadline)
-        for _ in range(MAX_FRAMES_PER_PICTURE - 1):
-            if self._acquire(deadline) != first:
-                return
-        raise QIR7311Error(f"the sensor delivered only subpage {first} in {MAX_FRAMES_PER_PICTURE} frames")
+        if self._acquire(deadline) == first:
+            for _ in range(MAX_FRAMES_PER_PICTURE - 2):
+                if self._acquire(deadline) != first:
+                    return
+            raise QIR7311Error(f"the sensor delivered only subpage {first} in {MAX_FRAMES_PER_PICTURE} frames")
 
     def _repair(self, values_pointer) -> None:
         if self._repair_pointer is not None:
             mode = (self._latest[0][832] >> 12) & 1
             self._bad_pixels_correction(self._repair_pointer, values_pointer, mode, self._params)
 
-    @_acquiring
+    # The checks of @_acquiring written out: the wrapper would cost a call
+    # with every picture.
     def read_frame(self, copy: bool = True, timeout: float | None = None) -> np.ndarray:
         """Acquire a complete picture: 24 x 32 object temperatures in degrees Celsius.
 
@@ -249,16 +252,21 @@ class Camera:
         overwritten by the next read. ``timeout`` (seconds) bounds the wait for
         the picture's frames: TimeoutError when they have not come by then.
         """
+        if self._closed:
+            raise ValueError("the camera is closed")
+        if self._stream is not None and self._stream.running:
+            raise RuntimeError("the camera is streaming: take its pictures from the stream, or stop it first")
         deadline = None
         if timeout is not None:
             timeout = _number(timeout, "timeout")
             if not timeout >= 0:
                 raise ValueError(f"timeout must be a number of seconds, not {timeout}")
             deadline = time.monotonic() + timeout
-        self._read_both_subpages(deadline)
-        if self.repair:
-            self._repair(self._temperatures_pointer)
-        return self._picture.copy() if copy else self._picture
+        with self._reading:
+            self._read_both_subpages(deadline)
+            if self.repair:
+                self._repair(self._temperatures_pointer)
+            return self._picture.copy() if copy else self._picture
 
     # -- streaming ------------------------------------------------------------
 
