@@ -56,23 +56,6 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
-class _Picture:
-    """A picture as the publisher takes it."""
-
-    __slots__ = ("temperatures", "ambient", "timestamp")
-
-    def __init__(self, temperatures, ambient: float, timestamp: float):
-        self.temperatures, self.ambient, self.timestamp = temperatures, ambient, timestamp
-
-
-def _pictures(camera):
-    import time
-
-    while True:
-        temperatures = camera.read_frame()
-        yield _Picture(temperatures, camera.ambient_temperature, time.time())
-
-
 def _stop(signum, frame):
     raise KeyboardInterrupt
 
@@ -109,10 +92,11 @@ def run(args) -> int:
             signal.signal(signal.SIGTERM, _stop)  # a service manager stops it as Ctrl-C does
             publisher.start()
             try:
-                for count, picture in enumerate(_pictures(camera), 1):
-                    publisher.handle(picture)
-                    if count == args.frames:
-                        break
+                with camera.stream() as pictures:
+                    for count, picture in enumerate(pictures, 1):
+                        publisher.handle(picture)
+                        if count == args.frames:
+                            break
             except KeyboardInterrupt:
                 pass
             finally:
