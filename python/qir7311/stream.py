@@ -90,11 +90,15 @@ class Stream:
         self._thread.start()
         return self
 
-    def stop(self) -> None:
-        """Stop the thread and wait for it: at most the frame read under way. Idempotent."""
+    def stop(self, wait: bool = True) -> None:
+        """Stop the thread and wait for it: at most the frame read under way. Idempotent.
+
+        With ``wait=False`` only tell it to stop (as a signal handler may): the
+        pictures queued can still be taken, then the stream ends.
+        """
         self._stopping.set()
         thread = self._thread
-        if thread is not None and thread is not threading.current_thread():
+        if wait and thread is not None and thread is not threading.current_thread():
             thread.join()
         with self._ready:
             self._ended = True

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 import json
 import os
 import re
@@ -98,12 +99,49 @@ def test_snapshot_shows_the_hot_spot_where_the_scene_has_it(tmp_path, hot_scene)
 ESCAPE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
 
+class Terminal:
+    """A command run with its output on a pseudo-terminal, as in a terminal window."""
+
+    def __init__(self, *args: str, env: dict[str, str], cwd, columns: int = 80):
+        import fcntl
+        import pty
+        import struct
+        import termios
+
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        self.process = subprocess.Popen(
+            [*PYTHON, "-m", "qir7311", *args], env=env, cwd=cwd, stdin=slave, stdout=slave, stderr=subprocess.PIPE
+        )
+        os.close(slave)
+        self.output = b""
+
+    def read_until(self, text: bytes) -> None:
+        while text not in self.output:
+            self._read()
+
+    def _read(self) -> bool:
+        try:
+            chunk = os.read(self.master, 65536)
+        except OSError:  # the other end closed
+            chunk = b""
+        self.output += chunk
+        return bool(chunk)
+
+    def finish(self, timeout: float = 60) -> tuple[int, str, str]:
+        while self._read():
+            pass
+        status = self.process.wait(timeout=timeout)
+        os.close(self.master)
+        return status, self.output.decode().replace("\r\n", "\n"), self.process.stderr.read().decode()
+
+
 @pytest.mark.parametrize("columns, cells, status", [(80, 2, "centre"), (40, 1, "max")])
 def test_watch_draws_live_colour_pictures_that_fit_the_terminal(tmp_path, columns, cells, status):
     env = dict(emulator_env(), COLUMNS=str(columns), LINES="24")
-    done = run_cli("watch", "--emulate", "--frames", "2", env=env, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    frames = done.stdout.split("\x1b[H")[1:]
+    returncode, stdout, stderr = Terminal("watch", "--emulate", "--frames", "2", env=env, cwd=tmp_path).finish()
+    assert returncode == 0, stderr
+    frames = stdout.split("\x1b[H")[1:]
     assert len(frames) == 2
     pictures = []
     for frame in frames:
@@ -117,7 +155,42 @@ def test_watch_draws_live_colour_pictures_that_fit_the_terminal(tmp_path, column
     assert status in frames[-1] and "[2]" in frames[-1]
     # The live view gives the built-in scene readout noise: the picture lives.
     assert pictures[0] != pictures[1]
-    assert done.stdout.endswith("\x1b[0m\x1b[?25h\n")  # cursor and colours restored
+    assert stdout.endswith("\x1b[0m\x1b[?25h\n")  # cursor and colours restored
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_watch_stopped_by_a_signal_shows_the_cursor_again(tmp_path, signum):
+    terminal = Terminal("watch", "--emulate", env=emulator_env(), cwd=tmp_path)
+    terminal.read_until(b"\x1b[?25l")  # the cursor hidden
+    terminal.read_until(b"\x1b[H")  # and a picture drawn
+    terminal.process.send_signal(signum)
+    returncode, stdout, stderr = terminal.finish()
+    assert returncode == 128 + signum and stderr == ""
+    assert stdout.endswith("\x1b[0m\x1b[?25h\n")
+
+
+def test_watch_into_a_pipe_writes_lines_of_figures_and_no_escape_codes(tmp_path):
+    done = run_cli("watch", "--emulate", "--frames", "3", env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "\x1b" not in done.stdout
+    lines = done.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines] == ["picture 1", "picture 2", "picture 3"]
+    assert all(re.search(r"of 1 pictures/s  ambient .* C  min .* C  max .* C  centre .* C$", line) for line in lines)
+
+
+def test_watch_says_when_the_bus_cannot_keep_up():
+    from qir7311.commands import watch
+
+    rate = watch._Rate(selected=8.0)
+    for picture in range(12):  # three seconds of 4 pictures/s
+        rate.add(picture * 0.25)
+    assert rate.behind and watch.rate_text(rate.achieved, rate.selected, rate.behind) == (
+        " 4.00 of 8 pictures/s (the bus cannot keep up)"
+    )
+    rate = watch._Rate(selected=8.0)
+    for picture in range(24):
+        rate.add(picture * 0.125)
+    assert not rate.behind
 
 
 def test_a_summary_is_over_the_finite_pixels_and_counts_the_others(tmp_path):
@@ -143,7 +216,7 @@ def test_info_reports_settings_and_calibration(tmp_path):
     done = run_cli("info", "--emulate", "--refresh-rate", "4", env=emulator_env(), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     info = {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in done.stdout.splitlines())}
-    assert info["refresh-rate code"] == "4"
+    assert info["refresh rate"] == "8 Hz (code 4)"
     assert info["readout pattern"] == "chess" and info["calibration pattern"] == "chess"
     assert info["broken pixels"] == "pixel 283 (row 8, column 27)"
     assert info["outlier pixels"] == "pixel 456 (row 14, column 8)"
@@ -225,10 +298,66 @@ def test_a_record_cut_short_keeps_the_pictures_taken(tmp_path, run, status, reas
 
     done = run_cli("replay", str(path), "-q", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert f"{taken} pictures from {2 * taken} frames" in done.stdout and "bit for bit" in done.stdout
+    # Two frames a picture, more where a slow host missed the sensor's pace.
+    frames = int(re.search(rf"{taken} pictures from (\d+) frames", done.stdout).group(1))
+    assert frames >= 2 * taken and "bit for bit" in done.stdout
     with np.load(path) as archive:
         assert "stopped" in json.loads(str(archive["metadata"]))
     assert os.listdir(tmp_path) == ["short.npz"]  # no temporary file left
+
+
+def record_interrupted(path, line: int, storm: bool) -> tuple[int, str]:
+    """``record`` run in this process, Ctrl-C coming as it reaches ``line`` of its code and,
+    with ``storm``, again at every line after that."""
+    import sys
+
+    from qir7311.commands import record
+
+    code, sent = record.run.__code__, []
+
+    def on_line(frame, event, arg):
+        if event == "line" and ((not sent and frame.f_lineno == line) or (sent and storm)):
+            sent.append(frame.f_lineno)
+            os.kill(os.getpid(), signal.SIGINT)
+        return on_line
+
+    sys.settrace(lambda frame, event, arg: on_line if frame.f_code is code else None)
+    try:
+        return cli.main(["record", "--frames", "3", "-o", str(path)]), sent
+    finally:
+        sys.settrace(None)
+
+
+def test_a_recording_interrupted_anywhere_is_saved_whole_or_not_at_all(tmp_path, capsys):
+    from qir7311 import Camera, Recording, RecordedSource
+    from qir7311.commands import record
+
+    code = record.run.__code__
+    lines = sorted({line for _, _, line in code.co_lines() if line is not None and line > code.co_firstlineno})
+    source, first = inspect.getsourcelines(record.run)
+    # Up to the line that takes Ctrl-C over, it ends the command as any other.
+    marks = [i for i, text in enumerate(source) if "enter_context(interrupts)" in text] or [len(source)]
+    begun = first + marks[0]
+    saved = 0
+    for line in lines:
+        for storm in (False, True):
+            path = tmp_path / f"at-{line}-{storm}.npz"
+            status, sent = record_interrupted(path, line, storm)
+            err = capsys.readouterr().err
+            if not sent:
+                continue  # a line this run does not reach
+            assert status in (0, 130), err
+            if not path.exists():
+                assert status == 130 and ("interrupted: nothing saved" in err or line <= begun), (line, err)
+                continue
+            saved += 1
+            recording = Recording.load(path)
+            taken = len(recording.temperatures)
+            assert len(recording.frames) == 2 * taken and taken >= 1, (line, storm)
+            with Camera(source=RecordedSource(recording)) as replay:
+                for recorded in recording.temperatures:
+                    assert replay.read_frame().tobytes() == recorded.tobytes(), (line, storm)
+    assert saved > len(lines) // 2
 
 
 def test_a_failed_write_keeps_the_older_recording(tmp_path, session):

@@ -30,7 +30,7 @@ def run(args) -> int:
         fields = [
             ("sensor", camera.source.describe()),
             ("library", _library.library_path()),
-            ("refresh-rate code", camera.refresh_rate),
+            ("refresh rate", camera.refresh_rate.label()),
             ("resolution code", camera.resolution),
             ("readout pattern", camera.pattern),
             ("ambient", f"{camera.ambient_temperature:.2f} C"),

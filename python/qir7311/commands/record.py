@@ -44,6 +44,41 @@ class _Progress:
             self.open = False
 
 
+class _Interrupts:
+    """Ctrl-C during a recording, handled so that what was taken is saved whole.
+
+    Before the stream runs, Ctrl-C stops the command (nothing taken yet).
+    While it runs, Ctrl-C ends the stream: the pictures taken so far come out
+    of its queue, each with its two frames, and are saved. While they are
+    saved, Ctrl-C is ignored. The handler never interrupts the recording
+    between two steps of its own.
+    """
+
+    def __init__(self):
+        self.interrupted = False
+        self.stream = None
+        self.saving = False
+
+    def __enter__(self):
+        import signal
+
+        self._previous = signal.signal(signal.SIGINT, self._handle)
+        return self
+
+    def _handle(self, signum, frame):
+        if self.saving:
+            return
+        self.interrupted = True
+        if self.stream is None:
+            raise KeyboardInterrupt
+        self.stream.stop(wait=False)
+
+    def __exit__(self, *exc):
+        import signal
+
+        signal.signal(signal.SIGINT, self._previous)
+
+
 def run(args) -> int:
     import datetime
 
@@ -56,34 +91,41 @@ def run(args) -> int:
 
     with contextlib.ExitStack() as files:
         (output,) = outputs.outputs(files, args.output)
-        source = RecordingSource(BusSource(args.address, device_path(args.bus)))
+        # Each picture knows its two frames: a picture is taken with them in one step.
         pictures = []
-        used = 0  # frames that made the pictures; a picture cut short leaves more
-        interrupted, failure = False, None
+        failure = None
         progress = _Progress(args.frames, "recording pictures")
-        with open_camera(args, source) as camera:
-            settings = {
-                "refresh_rate": camera.refresh_rate,
-                "resolution": camera.resolution,
-                "pattern": camera.pattern,
-            }
-            try:
-                for done in range(1, args.frames + 1):
-                    pictures.append(camera.read_frame())
-                    used = len(source.frames)
-                    ambient = camera.ambient_temperature
-                    progress.update(done)
-            except KeyboardInterrupt:
-                interrupted = True
-            except (QIR7311Error, OSError) as exc:
-                failure = message(exc, args)
-            finally:
-                progress.end()
-            # From here on what was taken is saved whole: Ctrl-C waits until it is.
-            files.enter_context(outputs.uninterrupted())
+        interrupts = _Interrupts()
+        try:
+            files.enter_context(interrupts)
+            source = RecordingSource(BusSource(args.address, device_path(args.bus)))
+            with open_camera(args, source) as camera:
+                settings = {
+                    "refresh_rate": int(camera.refresh_rate),
+                    "resolution": camera.resolution,
+                    "pattern": camera.pattern,
+                }
+                first = len(source.frames)  # the stream numbers its frames from here
+                # The queue holds every picture: a recording drops none.
+                interrupts.stream = camera.stream(queue_size=args.frames)
+                with interrupts.stream as stream:
+                    for picture in stream:
+                        pictures.append(picture)
+                        progress.update(len(pictures))
+                        if len(pictures) == args.frames:
+                            break
+        except KeyboardInterrupt:
+            interrupts.interrupted = True
+        except (QIR7311Error, OSError) as exc:
+            failure = message(exc, args)
+        finally:
+            interrupts.saving = True
+            progress.end()
+        interrupted = interrupts.interrupted and len(pictures) < args.frames
         if not pictures:
             print(f"qir7311: {'interrupted' if interrupted else 'error: ' + failure}: nothing saved", file=sys.stderr)
             return 130 if interrupted else 1
+        numbers = [first + number for picture in pictures for number in picture.frames]
         metadata = {
             "source": source.describe(),
             "address": args.address,
@@ -103,10 +145,10 @@ def run(args) -> int:
             metadata["stopped"] = f"after {len(pictures)} of {args.frames} pictures: {why}"
         recording = Recording(
             source.eeprom,
-            np.array(source.frames[:used]),
-            np.array(source.timestamps[:used]),
+            np.array([source.frames[number] for number in numbers]),
+            np.array([source.timestamps[number] for number in numbers]),
             metadata,
-            np.array(pictures),
+            np.array([picture.temperatures for picture in pictures]),
         )
         output.write(recording.to_bytes())
         output.commit()
@@ -117,8 +159,8 @@ def run(args) -> int:
     if failure:
         print(f"qir7311: error: {failure}; {saved}", file=sys.stderr)
         return 1
-    span = source.timestamps[used - 1] - source.timestamps[0]
-    print(f"{args.output}: {len(pictures)} pictures from {used} frames in {span:.2f} s")
-    for line in render.summary_lines(pictures[-1], ambient):
+    span = recording.timestamps[-1] - recording.timestamps[0]
+    print(f"{args.output}: {len(pictures)} pictures from {len(numbers)} frames in {span:.2f} s")
+    for line in render.summary_lines(pictures[-1].temperatures, pictures[-1].ambient):
         print(line)
     return 0

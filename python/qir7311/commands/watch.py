@@ -1,13 +1,18 @@
-"""``qir7311 watch``: the live view in the terminal, in 24-bit colour; Ctrl-C stops it."""
+"""``qir7311 watch``: the live view in the terminal, in 24-bit colour; Ctrl-C stops it.
+
+The pictures come from the camera's stream, so the view shows every picture
+the bus carries while the terminal draws; the status gives the rate achieved
+against the selected one, and says when the bus cannot keep up. SIGTERM and
+SIGHUP end the view as Ctrl-C does, the cursor shown again. Into a pipe or a
+file the view writes one line of figures per picture and no escape codes.
+"""
 
 from __future__ import annotations
 
 import sys
-import time
 
 from . import SUMMARIES, options
 from .sensor import open_camera
-
 
 
 def register(commands) -> None:
@@ -25,16 +30,39 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
-def status_line(rate: float, ambient: float, s, pictures: int, width: int) -> str:
+# Achieved below this share of the selected rate, after the first seconds, the
+# bus is not keeping up with the sensor.
+KEEPING_UP = 0.9
+SETTLE_SECONDS = 2.0
+
+
+class Stopped(Exception):
+    """SIGTERM or SIGHUP: the view ends as after Ctrl-C, its terminal restored."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum, frame):
+    raise Stopped(signum)
+
+
+def rate_text(achieved: float, selected: float, behind: bool) -> str:
+    text = f"{achieved:5.2f} of {selected:g} pictures/s"
+    return text + " (the bus cannot keep up)" if behind else text
+
+
+def status_line(rate: str, ambient: float, s, pictures: int, width: int) -> str:
     """The status under the live view, as much of it as fits in ``width`` characters."""
     full = (
-        f"{rate:5.2f} pictures/s  ambient {ambient:6.2f} C  min {s.minimum:6.2f} C  "
+        f"{rate}  ambient {ambient:6.2f} C  min {s.minimum:6.2f} C  "
         f"max {s.maximum:6.2f} C  centre {s.centre:6.2f} C  [{pictures}]"
     )
     if len(full) <= width:
         return full
     fields = {
-        "rate": f"{rate:5.2f}/s",
+        "rate": rate.replace(" pictures", ""),
         "ambient": f"ambient {ambient:5.1f} C",
         "min": f"min {s.minimum:5.1f}",
         "max": f"max {s.maximum:5.1f}",
@@ -49,45 +77,104 @@ def status_line(rate: float, ambient: float, s, pictures: int, width: int) -> st
     return "  ".join(fields.values())[:width]
 
 
-def run(args) -> int:
-    import shutil
+class _Rate:
+    """Pictures per second over the last few seconds, against the selected refresh rate."""
 
-    import numpy as np
+    def __init__(self, selected: float):
+        self.selected = selected
+        self.times: list[float] = []
+
+    def add(self, timestamp: float) -> None:
+        self.times.append(timestamp)
+        while len(self.times) > 2 and self.times[-1] - self.times[0] > 4 * SETTLE_SECONDS:
+            del self.times[0]
+
+    @property
+    def achieved(self) -> float:
+        if len(self.times) < 2:
+            return 0.0
+        return (len(self.times) - 1) / (self.times[-1] - self.times[0])
+
+    @property
+    def behind(self) -> bool:
+        settled = len(self.times) > 2 and self.times[-1] - self.times[0] >= SETTLE_SECONDS
+        return settled and self.achieved < KEEPING_UP * self.selected
+
+
+def run(args) -> int:
+    import signal
 
     from .. import render
 
     out = sys.stdout
+    terminal = out.isatty()
+    previous = {signum: signal.signal(signum, _stop) for signum in (signal.SIGTERM, signal.SIGHUP)}
     pictures = 0
-    rate = 0.0
-    columns = None
-    with open_camera(args) as camera:
-        out.write("\x1b[2J\x1b[?25l")
-        try:
-            last = time.monotonic()
-            while args.frames is None or pictures < args.frames:
-                picture = camera.read_frame(copy=False)
-                now = time.monotonic()
-                elapsed, last = now - last, now
-                if elapsed > 0:
-                    rate = 1 / elapsed if pictures == 0 else 0.8 * rate + 0.2 / elapsed
-                pictures += 1
-                if shutil.get_terminal_size().columns != columns:
-                    columns = shutil.get_terminal_size().columns
-                    out.write("\x1b[2J")  # a resized terminal: redraw from a blank screen
-                    # --width cells per sensor column as far as they fit; a terminal
-                    # narrower than the picture shows a sample of its columns.
-                    cells = max(1, min(args.width, columns // render.COLUMNS))
-                    shown = np.linspace(0, render.COLUMNS - 1, min(render.COLUMNS, columns)).round().astype(int)
-                low, high = args.range if args.range else render.colormap.colour_range(picture)
-                s = render.spots(picture)
-                lines = render.terminal_frame(picture[:, shown], low, high, cells)
-                lines.append(render.terminal_scale(low, high, len(shown) * cells))
-                lines.append(status_line(rate, camera.ambient_temperature, s, pictures, columns))
-                out.write("\x1b[H" + "\x1b[K\n".join(lines) + "\x1b[K\n")
-                out.flush()
-        except KeyboardInterrupt:
-            pass
-        finally:
-            out.write("\x1b[0m\x1b[?25h\n")
-            out.flush()
+    try:
+        with open_camera(args) as camera:
+            rate = _Rate(camera.refresh_rate.hz / 2)
+            # Two pictures wait at most: a terminal slower than the sensor shows the newest.
+            with camera.stream(queue_size=2) as stream:
+                if terminal:
+                    out.write("\x1b[2J\x1b[?25l")
+                try:
+                    view = _View(args) if terminal else None
+                    for picture in stream:
+                        pictures += 1
+                        rate.add(picture.timestamp)
+                        text = rate_text(rate.achieved, rate.selected, rate.behind)
+                        if view is not None:
+                            out.write(view.frame(picture, text, pictures))
+                        else:
+                            s = render.spots(picture.temperatures)
+                            out.write(
+                                f"picture {pictures}: {text}  ambient {picture.ambient:.2f} C  min {s.minimum:.2f} C  "
+                                f"max {s.maximum:.2f} C  centre {s.centre:.2f} C\n"
+                            )
+                        out.flush()
+                        if args.frames is not None and pictures >= args.frames:
+                            break
+                finally:
+                    if terminal:
+                        out.write("\x1b[0m\x1b[?25h\n")
+                        out.flush()
+    except KeyboardInterrupt:
+        pass
+    except Stopped as stopped:
+        return 128 + stopped.signum
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
     return 0
+
+
+class _View:
+    """The picture in colour, fitted to the terminal, with its scale and status."""
+
+    def __init__(self, args):
+        self.args = args
+        self.columns = None
+
+    def frame(self, picture, rate: str, pictures: int) -> str:
+        import shutil
+
+        import numpy as np
+
+        from .. import render
+
+        text = ""
+        columns = shutil.get_terminal_size().columns
+        if columns != self.columns:
+            self.columns = columns
+            text = "\x1b[2J"  # a resized terminal: redraw from a blank screen
+            # --width cells per sensor column as far as they fit; a terminal
+            # narrower than the picture shows a sample of its columns.
+            self.cells = max(1, min(self.args.width, columns // render.COLUMNS))
+            self.shown = np.linspace(0, render.COLUMNS - 1, min(render.COLUMNS, columns)).round().astype(int)
+        temperatures = picture.temperatures
+        low, high = self.args.range if self.args.range else render.colormap.colour_range(temperatures)
+        s = render.spots(temperatures)
+        lines = render.terminal_frame(temperatures[:, self.shown], low, high, self.cells)
+        lines.append(render.terminal_scale(low, high, len(self.shown) * self.cells))
+        lines.append(status_line(rate, picture.ambient, s, pictures, columns))
+        return text + "\x1b[H" + "\x1b[K\n".join(lines) + "\x1b[K\n"

@@ -1,0 +1,241 @@
+"""``qir7311 doctor``: what to check, and what to change, when frames fail.
+
+It checks the adapter node (there, permitted, the i2c-dev module loaded), the
+sensor at its address, the EEPROM's validity and calibration defects; then it
+times full-frame reads on the bus, derives the clock the adapter really runs
+from them, finds the highest refresh rate that clock carries with a margin,
+and compares it with the sensor's setting. The advice names the change: a
+lower refresh rate, or the bus clock for a Raspberry Pi's config.txt.
+``--json`` prints the same as one JSON object for programs.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import os
+import sys
+
+from . import SUMMARIES, options
+
+# Reads timed; the fastest counts, the one least disturbed by the host.
+RAM_READS = 5
+WORD_READS = 10
+CONFIG_LINE = "dtparam=i2c_arm_baudrate={clock}"
+CONFIG_FILES = "/boot/firmware/config.txt (or /boot/config.txt on older systems)"
+
+
+def register(commands) -> None:
+    parser = commands.add_parser(
+        "doctor", parents=[options.sensor(), options.emulation()], help=SUMMARIES["doctor"]
+    )
+    parser.add_argument("--json", action="store_true", help="print the findings as one JSON object")
+    parser.set_defaults(run=run, emissivity=None, reflected_temperature=None, no_repair=False, allow_defects=True)
+
+
+class Findings:
+    """The checks in order, each ok, a warning or a failure, and the measurements."""
+
+    def __init__(self):
+        self.checks: list[dict] = []
+        self.measured: dict = {}
+        self.advice: list[str] = []
+
+    def add(self, name: str, state: str, detail: str) -> None:
+        self.checks.append({"check": name, "state": state, "detail": detail})
+
+    @property
+    def healthy(self) -> bool:
+        return all(check["state"] != "fail" for check in self.checks)
+
+    def as_dict(self) -> dict:
+        return {"healthy": self.healthy, "checks": self.checks, "measured": self.measured, "advice": self.advice}
+
+
+def _node(findings: Findings, path: str) -> bool:
+    """The adapter node: there, permitted, opened as the library opens it."""
+    from .. import _library
+
+    if _library.emulated:
+        findings.add("adapter node", "ok", f"{path} is emulated inside the library")
+        return True
+    try:
+        os.close(os.open(path, os.O_RDWR | os.O_CLOEXEC))
+    except OSError as exc:
+        if exc.errno == errno.ENOENT:
+            loaded = os.path.isdir("/sys/module/i2c_dev") or os.path.isdir("/sys/class/i2c-dev")
+            detail = f"{path} does not exist; " + (
+                "i2c-dev is loaded, so the bus is another one or I2C is off: enable it "
+                "(dtparam=i2c_arm=on in config.txt, or raspi-config) or name the right bus with --bus"
+                if loaded
+                else "the i2c-dev module is not loaded: modprobe i2c-dev (and add it to /etc/modules), "
+                "and enable I2C (dtparam=i2c_arm=on in config.txt, or raspi-config)"
+            )
+        elif exc.errno in (errno.EACCES, errno.EPERM):
+            detail = f"{path}: permission denied; add the user to the i2c group (sudo usermod -aG i2c $USER), then log in again"
+        else:
+            detail = f"{path}: {exc.strerror}"
+        findings.add("adapter node", "fail", detail)
+        return False
+    findings.add("adapter node", "ok", f"{path} opens for reading and writing")
+    return True
+
+
+def _calibration(findings: Findings, args):
+    """The sensor at its address, its EEPROM and calibration; the camera, or None."""
+    from ..camera import Camera
+    from ..errors import EEPROMInvalidError, I2CError, error_class
+    from ..sources import device_path
+
+    try:
+        camera = Camera(args.address, device_path(args.bus), retries=args.retries, strict=False, frugal=False)
+    except EEPROMInvalidError:
+        findings.add("sensor", "ok", f"answers at {args.address:#04x}")
+        findings.add("EEPROM", "fail", "marked invalid: its calibration cannot be used (a damaged or erased EEPROM)")
+        return None
+    except I2CError as exc:
+        findings.add("sensor", "fail", f"no answer at {args.address:#04x} ({exc}); check the wiring, the supply and --address")
+        return None
+    findings.add("sensor", "ok", f"answers at {args.address:#04x}")
+    status = camera.calibration_status
+    deviating = ", ".join(f"pixel {p}" for p in camera.broken_pixels + camera.outlier_pixels) or "none"
+    if status == 0:
+        findings.add("EEPROM", "ok", f"valid; deviating pixels, repaired from their neighbours: {deviating}")
+    else:
+        findings.add(
+            "EEPROM", "warn", f"valid, with a calibration defect: {error_class(status).meaning} ({deviating}); "
+            "pictures need --allow-defects"
+        )
+    return camera
+
+
+def _time_reads(source) -> tuple[float, float]:
+    """The fastest of a few full-frame (RAM) reads and of a few one-word reads, in seconds."""
+    import time
+
+    from .._ffi import ffi
+    from ..sources import CONTROL_REGISTER, EEPROM_WORDS, RAM_ADDRESS
+
+    lib, address = source._lib, source.address
+    ram, word = ffi.new("uint16_t[]", EEPROM_WORDS), ffi.new("uint16_t[1]")
+
+    def fastest(count: int, start: int, words: int, into) -> float:
+        best = float("inf")
+        for _ in range(count):
+            began = time.monotonic()
+            status = lib.I2CRead(address, start, words, into)
+            took = time.monotonic() - began
+            if status < 0:
+                source._raise(status, "timing a read")
+            best = min(best, took)
+        return best
+
+    return fastest(RAM_READS, RAM_ADDRESS, EEPROM_WORDS, ram), fastest(WORD_READS, CONTROL_REGISTER, 1, word)
+
+
+def _bus(findings: Findings, camera) -> None:
+    """Times frame reads, derives the bus clock, and compares what it carries with the setting."""
+    from .. import rates
+    from ..rates import RefreshRate
+
+    ram, word = _time_reads(camera.source)
+    # The two reads differ only in data bits: their difference leaves out the
+    # cost of a transfer that does not depend on its length.
+    clock = (rates.RAM_READ_BITS - rates.WORD_TRANSFER_BITS) / (ram - word)
+    overhead = max(0.0, word - rates.WORD_TRANSFER_BITS / clock)
+    chain = ram + 3 * word
+    fastest = rates.fastest_code(chain)
+    current = camera.refresh_rate
+    findings.measured.update(
+        {
+            "ram_read_seconds": ram,
+            "word_read_seconds": word,
+            "bus_clock_hz": round(clock),
+            "transfer_overhead_seconds": overhead,
+            "frame_read_seconds": chain + word,
+            "refresh_rate_code": int(current),
+            "refresh_rate_hz": current.hz,
+            "fastest_code": fastest,
+            "fastest_hz": None if fastest is None else RefreshRate(fastest).hz,
+        }
+    )
+    findings.add(
+        "bus clock", "ok", f"{clock / 1000:.0f} kHz, from full-frame reads of {ram * 1000:.2f} ms"
+        f" (a frame read takes {(chain + word) * 1000:.2f} ms)"
+    )
+    if fastest is None:
+        findings.add("refresh rate", "fail", f"{current.label()}: the bus carries no refresh rate at all")
+    elif current <= fastest:
+        findings.add(
+            "refresh rate", "ok", f"{current.label()}: the bus carries up to {RefreshRate(fastest).label()}"
+        )
+        return
+    else:
+        findings.add(
+            "refresh rate", "fail", f"{current.label()} is faster than the bus carries, up to "
+            f"{RefreshRate(fastest).label()}: every frame read is overtaken by the next measurement (-8)"
+        )
+    needed = next((hz for hz in rates.STANDARD_CLOCKS if rates.sustainable(rates.chain_seconds(hz, overhead), current)), None)
+    if needed is not None and needed > clock:
+        findings.advice.append(
+            f"raise the bus clock to {needed // 1000} kHz for {current.label()}: on a Raspberry Pi, put the line "
+            f"{CONFIG_LINE.format(clock=needed)} in {CONFIG_FILES} and reboot"
+        )
+    if fastest is not None:
+        findings.advice.append(
+            f"{'or ' if findings.advice else ''}lower the refresh rate to {RefreshRate(fastest).label()}: "
+            f"--refresh-rate {fastest} (the sensor keeps a code until it is powered off)"
+        )
+
+
+@contextlib.contextmanager
+def _console_lines_to_stderr():
+    """The library's console line for each failed transfer, which it prints on
+    standard output, goes to standard error meanwhile: the JSON stays alone."""
+    import cffi
+
+    libc = cffi.FFI()
+    libc.cdef("int fflush(void *stream);")
+    c = libc.dlopen(None)
+    sys.stdout.flush()
+    saved = os.dup(1)
+    os.dup2(2, 1)
+    try:
+        yield
+    finally:
+        c.fflush(libc.NULL)
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def run(args) -> int:
+    import json
+
+    from ..errors import QIR7311Error
+    from ..sources import device_path
+
+    findings = Findings()
+    path = device_path(args.bus)
+    camera = None
+    with _console_lines_to_stderr() if args.json else contextlib.nullcontext():
+        try:
+            if _node(findings, path):
+                camera = _calibration(findings, args)
+            if camera is not None:
+                with camera:
+                    if args.refresh_rate is not None:
+                        camera.refresh_rate = args.refresh_rate
+                    _bus(findings, camera)
+        except (QIR7311Error, OSError) as exc:
+            findings.add("bus", "fail", str(exc))
+    if args.json:
+        print(json.dumps(findings.as_dict(), indent=2))
+    else:
+        marks = {"ok": "ok  ", "warn": "warn", "fail": "FAIL"}
+        for check in findings.checks:
+            print(f"{marks[check['state']]}  {check['check'] + ':':14} {check['detail']}")
+        for line in findings.advice:
+            print(f"advice: {line}")
+        if findings.healthy and not findings.advice:
+            print("nothing to change")
+    return 0 if findings.healthy else 1

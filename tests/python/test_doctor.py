@@ -1,0 +1,57 @@
+"""``qir7311 doctor`` against the emulated sensor at the three usual bus clocks, in real time."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from conftest import clean_env, run_cli, write_eeprom
+
+
+def doctor(*args: str, **settings) -> tuple[int, dict]:
+    env = clean_env(QIR7311_EMU_REALTIME="1", **{"QIR7311_EMU_" + k.upper(): str(v) for k, v in settings.items()})
+    done = run_cli("doctor", "--json", *args, env=env)
+    return done.returncode, json.loads(done.stdout)
+
+
+@pytest.mark.parametrize(
+    "clock, code, fastest, advice",
+    [
+        (100_000, 5, 3, ["dtparam=i2c_arm_baudrate=400000", "--refresh-rate 3"]),
+        (400_000, 6, 5, ["dtparam=i2c_arm_baudrate=1000000", "--refresh-rate 5"]),
+        (400_000, 5, 5, []),
+        (1_000_000, 7, 7, []),
+    ],
+)
+def test_the_bus_clock_and_the_fastest_refresh_rate_it_carries(clock, code, fastest, advice):
+    status, found = doctor("--emulate", "--refresh-rate", str(code), bus_hz=clock)
+    measured = found["measured"]
+    assert abs(measured["bus_clock_hz"] / clock - 1) < 0.05
+    assert (measured["fastest_code"], measured["refresh_rate_code"]) == (fastest, code)
+    assert found["healthy"] == (status == 0) == (code <= fastest)
+    assert len(found["advice"]) == len(advice) and all(a in line for a, line in zip(advice, found["advice"]))
+    assert [check["check"] for check in found["checks"]] == ["adapter node", "sensor", "EEPROM", "bus clock", "refresh rate"]
+
+
+def test_it_names_what_is_missing_before_the_bus(tmp_path):
+    # No emulator: a node this machine has not got.
+    status, found = doctor("--bus", "/dev/i2c-97")
+    assert status == 1 and found["checks"][0]["check"] == "adapter node"
+    assert found["checks"][0]["state"] == "fail" and "/dev/i2c-97 does not exist" in found["checks"][0]["detail"]
+    # Nobody at the address asked.
+    status, found = doctor("--emulate", "--address", "0x40")
+    assert status == 1 and [c["state"] for c in found["checks"]] == ["ok", "fail"]
+    assert "no answer at 0x40" in found["checks"][1]["detail"]  # and the library's console line not in the JSON
+
+
+def test_it_reports_a_calibration_defect(tmp_path, default_eeprom):
+    # Six broken pixels: more than the calibration can repair.
+    eeprom = default_eeprom.copy()
+    for pixel in (0, 100, 200, 300, 400, 500):
+        eeprom[64 + pixel] = 0
+    path = write_eeprom(tmp_path / "broken.txt", eeprom)
+    status, found = doctor("--emulate", "--eeprom", str(path))
+    check = found["checks"][2]
+    assert check["check"] == "EEPROM" and check["state"] == "warn" and "more than four broken pixels" in check["detail"]
+    assert status == 0 and found["measured"]["bus_clock_hz"] > 0
