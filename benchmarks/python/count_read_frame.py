@@ -3,12 +3,12 @@
 the same computation in C++ (qir7311_bench_frame_compute), on x86-64 under
 callgrind and on the ARM target under qemu-arm with the counting plugin.
 
-  count_read_frame.py [--native BUILD] [--armhf BUILD --arm-python "QEMU OPTIONS... PYTHON"]
-                      [--recording FILE] [--pictures N]
+  count_read_frame.py [--native BUILD] [--armhf BUILD] [--userland DIR] [--recording FILE] [--pictures N]
 
---arm-python is qemu-arm's command line for an armhf Python that sees numpy
-and cffi, e.g. "-L ROOT ROOT/usr/bin/python3" for a Debian armhf userland in
-ROOT; without it only x86-64 is measured. Each figure is the count of a run
+BUILD of --armhf is a hard-float ARM build (default build-bench-armhf/),
+--userland the armhf userland of scripts/setup-arm-python (Debian's own
+python3, numpy and cffi; default build-arm-python/armhf); without either
+only x86-64 is measured. Each figure is the count of a run
 with N pictures less that of a run with none, over N: start-up, imports and
 calibration cancel out. Goal: Python adds less than 10 % to the C++ count.
 Exits 1 when a target measured misses it.
@@ -87,7 +87,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--native", type=Path, default=session.REPO / "build")
     parser.add_argument("--armhf", type=Path, default=session.REPO / "build-bench-armhf")
-    parser.add_argument("--arm-python", help="qemu-arm options and the armhf Python interpreter")
+    parser.add_argument("--userland", type=Path, default=session.REPO / "build-arm-python" / "armhf")
     parser.add_argument("--recording", type=Path, help="recording to compute (default: record the emulator)")
     parser.add_argument("--pictures", type=int, default=1000)
     args = parser.parse_args()
@@ -100,11 +100,13 @@ def main() -> int:
         text = session.write_text(session.load(path), work)
         met &= measure("x86-64", callgrind, ["/usr/bin/python3"], args.native / "libqir7311.so",
                        session.cpp_program(args.native), path, text, args.pictures)
-        if args.arm_python:
-            qemu_options = shlex.split(args.arm_python)
-            python = [qemu_options.pop()]
-            met &= measure("armhf", qemu(qemu_options), python, args.armhf / "libqir7311.so",
+        userland = args.userland.resolve()
+        python = userland / "usr" / "bin" / "python3"
+        if python.is_file() and (args.armhf / "libqir7311.so").is_file():
+            met &= measure("armhf", qemu(["-L", str(userland)]), [str(python)], args.armhf.resolve() / "libqir7311.so",
                            session.cpp_program(args.armhf), path, text, args.pictures)
+        else:
+            print(f"armhf: {python} or {args.armhf / 'libqir7311.so'} not found, skipped")
     return 0 if met else 1
 
 

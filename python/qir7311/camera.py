@@ -59,10 +59,7 @@ def _acquiring(method):
 
     @functools.wraps(method)
     def checked(self, *args, **kwargs):
-        if self._closed:
-            raise ValueError("the camera is closed")
-        if self._stream is not None and self._stream.running:
-            raise RuntimeError("the camera is streaming: take its pictures from the stream, or stop it first")
+        self._check_acquiring()
         with self._reading:
             return method(self, *args, **kwargs)
 
@@ -213,11 +210,11 @@ class Camera:
     def _acquire(self, deadline: float | None = None) -> int:
         frame = self.source.next_frame(self._retries, deadline)
         pointer = frame[0]
-        params = self._params
         subpage = pointer[833]
         if subpage > 1:
             # The library computes nothing for such a frame: no subpage is its.
             raise QIR7311Error(f"a frame whose subpage word (833) holds {subpage}, not 0 or 1")
+        params = self._params
         tr = self._reflected_temperature
         if tr is None:
             # The sum is exact in double, so it rounds to what single precision gives.
@@ -243,8 +240,12 @@ class Camera:
             mode = (self._latest[0][832] >> 12) & 1
             self._bad_pixels_correction(self._repair_pointer, values_pointer, mode, self._params)
 
-    # The checks of @_acquiring written out: the wrapper would cost a call
-    # with every picture.
+    def _check_acquiring(self) -> None:
+        if self._closed:
+            raise ValueError("the camera is closed")
+        if self._stream is not None and self._stream.running:
+            raise RuntimeError("the camera is streaming: take its pictures from the stream, or stop it first")
+
     def read_frame(self, copy: bool = True, timeout: float | None = None) -> np.ndarray:
         """Acquire a complete picture: 24 x 32 object temperatures in degrees Celsius.
 
@@ -252,10 +253,10 @@ class Camera:
         overwritten by the next read. ``timeout`` (seconds) bounds the wait for
         the picture's frames: TimeoutError when they have not come by then.
         """
-        if self._closed:
-            raise ValueError("the camera is closed")
-        if self._stream is not None and self._stream.running:
-            raise RuntimeError("the camera is streaming: take its pictures from the stream, or stop it first")
+        # What @_acquiring does, written out: its generic call (arguments
+        # forwarded as a tuple and a dict) would add a tenth to the Python
+        # work of every picture.
+        self._check_acquiring()
         deadline = None
         if timeout is not None:
             timeout = _number(timeout, "timeout")

@@ -2,9 +2,13 @@
 
     snapshot   one complete picture to a false-colour image (and .npy / .csv)
     watch      live view in the terminal (24-bit colour), Ctrl-C to stop
+    serve      live view in a web browser, and pictures for other programs
     info       the sensor's settings and its calibration summary
     record     the EEPROM image and the raw frames of a session to one file
     replay     a recording, computed again through the library (no bus)
+    publish    summaries and pictures to an MQTT broker, with home-automation discovery
+    listen     the sensors on an MQTT broker, live, or every summary to CSV
+    doctor     what stands between the bus and full-rate frames, and what to change
 
 Each command is a module of ``qir7311.commands``. Every command that talks to
 the sensor takes --emulate to run against the emulated sensor.
@@ -134,9 +138,10 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argpars
 def _use_emulator(args) -> None:
     """Make this process talk to the emulated sensor (the library with the emulator inside).
 
-    A live session (watch, record) and the doctor run it on the wall clock, so pictures and
-    timestamps come at the sensor's pace; the live view also gives the built-in
-    scene a little readout noise. The QIR7311_EMU_* variables win over both.
+    A live session (watch, record, serve, publish) and the doctor run it on the
+    wall clock, so pictures and timestamps come at the sensor's pace; the live
+    views also give the built-in scene a little readout noise. The
+    QIR7311_EMU_* variables win over both.
     """
     from . import emulate
     from .sources import device_path
@@ -146,10 +151,11 @@ def _use_emulator(args) -> None:
         settings["eeprom"] = args.eeprom
     if args.scene:
         settings["scene"] = args.scene
-    if args.command in ("watch", "record", "doctor") and "QIR7311_EMU_REALTIME" not in os.environ:
+    live = ("watch", "record", "serve", "publish", "doctor")
+    if args.command in live and "QIR7311_EMU_REALTIME" not in os.environ:
         settings["realtime"] = True
     scene_chosen = args.scene or any(f"QIR7311_EMU_{name}" in os.environ for name in ("SCENE", "CONFIG", "NOISE"))
-    if args.command == "watch" and not scene_chosen:
+    if args.command in ("watch", "serve") and not scene_chosen:
         settings["noise"] = LIVE_NOISE_COUNTS
     emulate.in_process(**settings)
 

@@ -12,6 +12,7 @@ import errno
 import os
 import threading
 import time
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -20,7 +21,9 @@ from ._library import ffi
 from .errors import DeviceOpenError, EndOfRecording, FrameOvertakenError, I2CError, ReadOnlySettingError, error_for
 from .pacing import FrameTimer, wait_for_measurement
 from .rates import FASTEST_CLOCK, RAM_READ_BITS, RefreshRate
-from .recording import Recording
+
+if TYPE_CHECKING:  # a recording's reader (zipfile and all) loads only where one is read
+    from .recording import Recording
 
 
 class _Address(int):

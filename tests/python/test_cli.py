@@ -298,7 +298,9 @@ def test_a_record_cut_short_keeps_the_pictures_taken(tmp_path, run, status, reas
 
     done = run_cli("replay", str(path), "-q", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert f"{taken} pictures from {2 * taken} frames" in done.stdout and "bit for bit" in done.stdout
+    # Two frames a picture, more where a slow host missed the sensor's pace.
+    frames = int(re.search(rf"{taken} pictures from (\d+) frames", done.stdout).group(1))
+    assert frames >= 2 * taken and "bit for bit" in done.stdout
     with np.load(path) as archive:
         assert "stopped" in json.loads(str(archive["metadata"]))
     assert os.listdir(tmp_path) == ["short.npz"]  # no temporary file left

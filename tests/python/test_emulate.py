@@ -12,7 +12,8 @@ from qir7311 import Camera, emulate
 {setup}
 with Camera() as camera:
     pictures = [camera.read_frame().tolist() for _ in range(2)]
-    print(json.dumps({{"pictures": pictures, "eeprom": camera.eeprom.tolist(), "emulated": emulate.running_emulated()}}))
+    print(json.dumps({{"pictures": pictures, "eeprom": camera.eeprom.tolist(),
+                      "emulated": emulate.running_emulated()}}))
 """
 
 
@@ -40,7 +41,10 @@ def test_the_environment_applies_and_arguments_take_its_place():
 @pytest.mark.parametrize(
     "setup, error",
     [
-        ("emulate.in_process(bus_hz='fast')", "ValueError: emulated sensor: bus-hz: not a bus clock from 10000 to 3400000 Hz: fast"),
+        (
+            "emulate.in_process(bus_hz='fast')",
+            "ValueError: emulated sensor: bus-hz: not a bus clock from 10000 to 3400000 Hz: fast",
+        ),
         ("emulate.in_process(colour='red')", "ValueError: emulated sensor: unknown setting: colour"),
         ("Camera().close(); emulate.in_process()", "OSError: this process already uses "),
     ],

@@ -11,14 +11,17 @@ by their line in SUMMARIES, without importing them.
 """
 
 # In the order ``qir7311 --help`` lists them.
-NAMES = ("snapshot", "watch", "info", "record", "replay", "doctor")
+NAMES = ("snapshot", "watch", "serve", "info", "record", "replay", "publish", "listen", "doctor")
 
 # Each command's line in ``qir7311 --help``.
 SUMMARIES = {
     "snapshot": "one picture to an image file",
     "watch": "live view in the terminal",
+    "serve": "live view in a web browser",
     "info": "settings and calibration summary",
     "record": "record a session to a file",
     "replay": "compute a recording again, without a bus",
     "doctor": "check the bus and the sensor when frames fail, and what to change",
+    "publish": "publish to an MQTT broker, with home-automation discovery",
+    "listen": "show the sensors publishing to an MQTT broker",
 }

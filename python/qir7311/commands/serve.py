@@ -1,0 +1,66 @@
+"""``qir7311 serve``: the live view in a web browser, and the pictures for other programs.
+
+One acquisition, any number of viewers. The server listens on the loopback
+address unless told otherwise (--bind); with an access token every request
+must carry it, and only then may the page change the sensor's settings.
+"""
+
+from __future__ import annotations
+
+import logging
+import signal
+
+from . import SUMMARIES, options
+from .sensor import open_camera
+
+DEFAULT_PORT = 8000
+
+
+def register(commands) -> None:
+    parser = commands.add_parser("serve", parents=options.live(), help=SUMMARIES["serve"])
+    network = parser.add_argument_group("web server")
+    network.add_argument(
+        "--bind", default="127.0.0.1", metavar="ADDRESS",
+        help="address to listen on (default 127.0.0.1: this machine only; 0.0.0.0 or :: for the network)",
+    )
+    network.add_argument(
+        "--port", type=options.integer(0, 65535), default=DEFAULT_PORT, help=f"TCP port (default {DEFAULT_PORT})"
+    )
+    token = network.add_mutually_exclusive_group()
+    token.add_argument(
+        "--token", help="access token that every request must carry; lets the page change settings "
+        "(visible to other users in the process list: prefer --token-file)",
+    )
+    token.add_argument("--token-file", metavar="FILE", help="read the access token from the first line of FILE")
+    parser.set_defaults(run=run)
+
+
+def _token(args) -> str | None:
+    from ..web.access import check_token, read_token_file
+
+    if args.token_file is not None:
+        return check_token(read_token_file(args.token_file))
+    return check_token(args.token) if args.token is not None else None
+
+
+def _stop(signum, frame):
+    raise KeyboardInterrupt
+
+
+def run(args) -> int:
+    from .. import web
+
+    token = _token(args)
+    logging.basicConfig(format="%(message)s", level=logging.INFO)
+
+    def ready(url: str) -> None:
+        access = "access token required, settings changeable" if token else "read-only, no token"
+        print(f"qir7311 serve: live view at {url} ({access}); Ctrl-C stops", flush=True)
+
+    signal.signal(signal.SIGTERM, _stop)
+    with open_camera(args) as camera:
+        try:
+            web.serve(camera, args.bind, args.port, token, ready)
+        except KeyboardInterrupt:
+            pass
+    return 0

@@ -1,0 +1,150 @@
+"""The fleet as a listener sees it: per sensor, its availability, latest summary and message rate.
+
+Everything here comes from the broker, from any client that may publish
+there: a summary that is no JSON object of the expected fields is counted and
+left out, and names are shown with unprintable characters replaced, so that
+no topic can write control sequences to the terminal.
+"""
+
+from __future__ import annotations
+
+import collections
+import datetime
+import json
+import threading
+
+from .topics import OFFLINE, ONLINE
+
+# Messages per second over the last RATE_WINDOW seconds.
+RATE_WINDOW = 10.0
+
+CSV_FIELDS = (
+    "received", "name", "sequence", "time", "ambient",
+    "minimum", "minimum_row", "minimum_column", "maximum", "maximum_row", "maximum_column",
+    "mean", "centre", "hottest_spot", "hottest_spot_row", "hottest_spot_column",
+    "threshold", "above_pixels", "above_share", "presence", "dropped",
+)
+
+
+def printable(text: str) -> str:
+    return "".join(c if c.isprintable() else "?" for c in text)
+
+
+def _number(value):
+    return value if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+
+def parse_summary(payload: bytes) -> dict | None:
+    """The summary in ``payload``, or None when it is not one."""
+    try:
+        data = json.loads(payload)
+    except (UnicodeDecodeError, ValueError):
+        return None
+    if not isinstance(data, dict) or not isinstance(data.get("presence"), bool):
+        return None
+    for spot in ("minimum", "maximum", "centre", "hottest_spot"):
+        if not isinstance(data.get(spot), dict):
+            return None
+    if not isinstance(data.get("above"), dict):
+        return None
+    return data
+
+
+def csv_row(name: str, summary: dict, received: float) -> list:
+    def spot(key):
+        value = summary[key]
+        return [_number(value.get("value")), _number(value.get("row")), _number(value.get("column"))]
+
+    above = summary["above"]
+    return [
+        datetime.datetime.fromtimestamp(received, datetime.timezone.utc).isoformat(timespec="milliseconds"),
+        name,
+        _number(summary.get("sequence")),
+        summary.get("time") if isinstance(summary.get("time"), str) else None,
+        _number(summary.get("ambient")),
+        *spot("minimum"),
+        *spot("maximum"),
+        _number(summary.get("mean")),
+        _number(summary["centre"].get("value")),
+        *spot("hottest_spot"),
+        _number(above.get("threshold")),
+        _number(above.get("pixels")),
+        _number(above.get("share")),
+        summary["presence"],
+        _number(summary.get("dropped")),
+    ]
+
+
+class Sensor:
+    def __init__(self, name: str):
+        self.name = name
+        self.online: bool | None = None  # None: not heard of
+        self.summary: dict | None = None
+        self.received: collections.deque[float] = collections.deque()
+        self.first: float | None = None  # when its first summary arrived
+
+    def rate(self, now: float) -> float:
+        while self.received and self.received[0] < now - RATE_WINDOW:
+            self.received.popleft()
+        if self.first is None:
+            return 0.0
+        return len(self.received) / min(RATE_WINDOW, max(1.0, now - self.first))
+
+
+class Fleet:
+    """Thread-safe: the network thread feeds it, the main thread shows it."""
+
+    def __init__(self):
+        self.sensors: dict[str, Sensor] = {}
+        self.malformed = 0
+        self._lock = threading.Lock()
+
+    def _sensor(self, name: str) -> Sensor:
+        if name not in self.sensors:
+            self.sensors[name] = Sensor(name)
+        return self.sensors[name]
+
+    def availability(self, name: str, payload: bytes) -> None:
+        with self._lock:
+            if payload in (ONLINE.encode(), OFFLINE.encode()):
+                self._sensor(name).online = payload == ONLINE.encode()
+            else:
+                self.malformed += 1
+
+    def summary(self, name: str, payload: bytes, received: float) -> dict | None:
+        data = parse_summary(payload)
+        with self._lock:
+            if data is None:
+                self.malformed += 1
+                return None
+            sensor = self._sensor(name)
+            sensor.summary = data
+            sensor.received.append(received)
+            if sensor.first is None:
+                sensor.first = received
+            return data
+
+    def lost(self) -> None:
+        """The listener has lost the broker: it can vouch for no sensor being online."""
+        with self._lock:
+            for sensor in self.sensors.values():
+                sensor.online = False
+
+    def lines(self, now: float) -> list[str]:
+        def temperature(value):
+            value = _number(value)
+            return f"{value:7.2f} C" if value is not None else "      - C"
+
+        with self._lock:
+            rows = [f"{'SENSOR':20} {'STATUS':8} {'AMBIENT':>9} {'MAX':>9} {'PRESENCE':8} {'MSG/S':>6}"]
+            for name in sorted(self.sensors):
+                sensor = self.sensors[name]
+                status = {None: "?", True: "online", False: "offline"}[sensor.online]
+                s = sensor.summary or {}
+                presence = {True: "yes", False: "no"}.get(s.get("presence"), "-")
+                maximum = (s.get("maximum") or {}).get("value")
+                rows.append(
+                    f"{printable(name)[:20]:20} {status:8} {temperature(s.get('ambient'))} "
+                    f"{temperature(maximum)} {presence:8} {sensor.rate(now):6.2f}"
+                )
+            return rows

@@ -1,0 +1,175 @@
+"""A sensor publishing to the broker: summaries, pictures, availability and discovery.
+
+Summaries go out at QoS 1 by default. While the broker is away the latest
+summaries wait in a bounded queue, the oldest dropped and counted, and go out
+in order once the client has reconnected; each summary carries the count of
+those dropped so far. Pictures are not queued: a picture from before an
+outage is of no use after it. On every connection the sensor announces itself
+again (discovery, picture layout, ``online``, all retained), since the broker
+may have lost its retained messages in a restart; it does the same when Home
+Assistant says it has started (``online`` on ``<discovery prefix>/status``).
+
+Summaries go out again only once the broker has acknowledged that ``online``:
+by then the client has also sent again what the outage left unacknowledged,
+so the queued summaries follow those, and every summary arrives in order.
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import os
+import threading
+import time
+from dataclasses import dataclass
+
+from .. import __version__
+from .broker import CONNACK_TIMEOUT, Broker, BrokerError, Connection, Login, report
+from .summary import PICTURE_META, picture_payload, summary
+from .topics import OFFLINE, ONLINE, Topics, discovery
+
+# How long a clean stop waits for the broker to come back and to acknowledge what was sent.
+STOP_TIMEOUT = 10.0
+
+
+@dataclass(frozen=True)
+class Settings:
+    qos: int = 1
+    queue_size: int = 100
+    interval: float = 0.0  # seconds between summaries; 0: every picture
+    picture_interval: float | None = 10.0  # seconds between pictures; 0: every picture; None: none
+    threshold: float = 30.0  # degrees C: the share above it, and presence
+    presence_area: int = 4  # pixels above the threshold that mean presence
+    discovery_prefix: str | None = "homeassistant"  # None: no discovery messages
+
+
+class Publisher:
+    def __init__(self, broker: Broker, login: Login, topics: Topics, settings: Settings, on_picture=None):
+        self.topics = topics
+        self.settings = settings
+        self.on_picture = on_picture  # called with each picture published in full
+        self.connection = Connection(
+            broker, login, f"qir7311-{topics.name}-{os.getpid()}", will=(topics.availability, OFFLINE, settings.qos, True)
+        )
+        self.client = self.connection.client
+        self.connection.on_connected.append(self._announce)
+        self.connection.on_lost.append(self._lost)
+        self.ready = threading.Event()  # connected, and what the outage left is sent again
+        self._online_mid = None
+        self.client.on_publish = self._acknowledged
+        self.client.on_message = self._message
+        self.queue: collections.deque[str] = collections.deque()
+        self.dropped = 0
+        self.sequence = 0
+        self._dropped_reported = 0
+        self._counts = threading.Lock()
+        self._sent = self._acknowledged_count = 0
+        self._last_summary = self._last_picture = None
+
+    # -- the network thread -------------------------------------------------
+
+    def _publish(self, topic: str, payload, qos: int | None = None, retain: bool = False) -> int:
+        with self._counts:
+            self._sent += 1
+        return self.client.publish(topic, payload, self.settings.qos if qos is None else qos, retain).mid
+
+    def _acknowledged(self, client, userdata, mid) -> None:
+        with self._counts:
+            self._acknowledged_count += 1
+        if mid == self._online_mid:
+            self.ready.set()
+
+    def _lost(self) -> None:
+        self.ready.clear()
+
+    def _announce(self) -> None:
+        prefix = self.settings.discovery_prefix
+        if prefix is not None:
+            for topic, config in discovery(self.topics, prefix, __version__):
+                self._publish(topic, json.dumps(config), retain=True)
+            self.client.subscribe(f"{prefix}/status", 1)
+        if self.settings.picture_interval is not None:
+            self._publish(self.topics.picture_meta, json.dumps(PICTURE_META), retain=True)
+        # At QoS 1 whatever the summaries use: its acknowledgement opens the way for them.
+        self._online_mid = self._publish(self.topics.availability, ONLINE, qos=1, retain=True)
+
+    def _message(self, client, userdata, message) -> None:
+        # Home Assistant has (re)started: it wants the discovery messages again.
+        if message.payload == b"online":
+            self._announce()
+
+    # -- the main thread ------------------------------------------------------
+
+    def start(self) -> None:
+        """Connect, and return once the broker has acknowledged ``online``."""
+        self.connection.open()
+        if not self.ready.wait(CONNACK_TIMEOUT):
+            self.connection.close()
+            raise self.connection.failure or BrokerError(
+                f"the broker at {self.connection.broker} did not acknowledge the sensor's availability"
+            )
+
+    def _flush(self) -> None:
+        if not self.queue:
+            return
+        if self.connection.reconnections:  # after an outage, say what it cost
+            dropped = self.dropped - self._dropped_reported
+            note = f"; {dropped} older ones were dropped (the queue holds {self.settings.queue_size})" if dropped else ""
+            report(f"sending {len(self.queue)} summaries queued while the broker was away{note}")
+            self._dropped_reported = self.dropped
+        while self.queue:
+            self._publish(self.topics.summary, self.queue.popleft())
+
+    def handle(self, picture) -> None:
+        """Publish what is due of one picture (``temperatures``, ``ambient``, ``timestamp``)."""
+        if self.connection.failure is not None:
+            raise self.connection.failure
+        settings, now = self.settings, time.monotonic()
+        connected = self.ready.is_set()
+        if connected:
+            self._flush()
+        if self._last_summary is None or now - self._last_summary >= settings.interval:
+            self._last_summary = now
+            message = json.dumps(
+                summary(
+                    picture.temperatures,
+                    picture.ambient,
+                    picture.timestamp,
+                    name=self.topics.name,
+                    sequence=self.sequence,
+                    threshold=settings.threshold,
+                    presence_area=settings.presence_area,
+                    dropped=self.dropped,
+                )
+            )
+            self.sequence += 1
+            if connected:
+                self._publish(self.topics.summary, message)
+            else:
+                if len(self.queue) == settings.queue_size:
+                    self.queue.popleft()
+                    self.dropped += 1
+                self.queue.append(message)
+        due = self._last_picture is None or now - self._last_picture >= (settings.picture_interval or 0)
+        if settings.picture_interval is not None and connected and due:
+            self._last_picture = now
+            self._publish(self.topics.picture, picture_payload(picture.temperatures))
+            if self.on_picture is not None:
+                self.on_picture(picture.temperatures)
+
+    def stop(self) -> None:
+        """Send what is queued and ``offline``, wait for the broker's acknowledgements, disconnect.
+
+        A broker that is away gets STOP_TIMEOUT seconds to come back first."""
+        deadline = time.monotonic() + STOP_TIMEOUT
+        if self.connection.failure is None and self.ready.wait(STOP_TIMEOUT):
+            self._flush()
+            self._publish(self.topics.availability, OFFLINE, retain=True)
+            while time.monotonic() < deadline:
+                with self._counts:
+                    if self._acknowledged_count >= self._sent:
+                        break
+                time.sleep(0.01)
+        if self.queue:
+            report(f"{len(self.queue)} summaries not delivered: the broker is away")
+        self.connection.close()

@@ -1,0 +1,103 @@
+"""Topic names of a sensor, checked so that no name or prefix adds levels or wildcards,
+and the Home Assistant discovery messages that describe its values."""
+
+from __future__ import annotations
+
+import re
+import socket
+from dataclasses import dataclass
+
+DEFAULT_PREFIX = "qir7311"
+DEFAULT_DISCOVERY_PREFIX = "homeassistant"
+ONLINE, OFFLINE = "online", "offline"
+# A device name is one topic level and a Home Assistant object id: letters,
+# digits, "_" and "-" only. No "/", "+" or "#" can reach a topic through it.
+NAME = re.compile(r"[A-Za-z0-9_-]{1,64}\Z")
+NAME_RULE = "1 to 64 letters, digits, '_' or '-'"
+# A prefix is one or more such levels, and may not start a broker's "$" topics.
+PREFIX_LEVEL = re.compile(r"[A-Za-z0-9_.-]{1,64}\Z")
+
+
+def check_name(name: str) -> str:
+    if not NAME.match(name):
+        raise ValueError(f"not a device name: {name!r} ({NAME_RULE})")
+    return name
+
+
+def default_name() -> str:
+    """The host name, up to its first dot."""
+    host = socket.gethostname().split(".", 1)[0]
+    if not NAME.match(host):
+        raise ValueError(f"the host name {host!r} is no device name ({NAME_RULE}): give one with --name")
+    return host
+
+
+def check_prefix(prefix: str) -> str:
+    levels = prefix.split("/")
+    if not all(PREFIX_LEVEL.match(level) for level in levels):
+        raise ValueError(
+            f"not a topic prefix: {prefix!r} (levels of letters, digits, '_', '.' or '-', joined by '/')"
+        )
+    return prefix
+
+
+@dataclass(frozen=True)
+class Topics:
+    """The topics of one sensor; ``Topics.of(prefix, name)`` lays them out."""
+
+    name: str
+    availability: str
+    summary: str
+    picture: str
+    picture_meta: str
+
+    @classmethod
+    def of(cls, prefix: str, name: str) -> "Topics":
+        base = f"{prefix}/{name}"
+        return cls(name, f"{base}/availability", f"{base}/summary", f"{base}/picture", f"{base}/picture/meta")
+
+
+# What Home Assistant shows of a summary: (component, entity, name, template, unit, device class).
+ENTITIES = (
+    ("sensor", "ambient", "Ambient", "{{ value_json.ambient }}", "°C", "temperature"),
+    ("sensor", "minimum", "Minimum", "{{ value_json.minimum.value }}", "°C", "temperature"),
+    ("sensor", "maximum", "Maximum", "{{ value_json.maximum.value }}", "°C", "temperature"),
+    ("sensor", "mean", "Mean", "{{ value_json.mean }}", "°C", "temperature"),
+    ("sensor", "centre", "Centre", "{{ value_json.centre.value }}", "°C", "temperature"),
+    ("sensor", "hottest_spot", "Hottest spot", "{{ value_json.hottest_spot.value }}", "°C", "temperature"),
+    ("sensor", "above_threshold", "Above threshold", "{{ (value_json.above.share * 100) | round(1) }}", "%", None),
+    ("binary_sensor", "presence", "Presence", "{{ 'ON' if value_json.presence else 'OFF' }}", None, "occupancy"),
+)
+
+
+def discovery(topics: Topics, discovery_prefix: str, version: str) -> list[tuple[str, dict]]:
+    """(topic, config) of every entity, in the format of Home Assistant's MQTT discovery."""
+    node = f"qir7311_{topics.name}"
+    device = {
+        "identifiers": [node],
+        "name": f"QIR7311 {topics.name}",
+        "model": "QIR7311 32 x 24 thermal array",
+        "sw_version": version,
+    }
+    messages = []
+    for component, entity, title, template, unit, device_class in ENTITIES:
+        config = {
+            "name": title,
+            "unique_id": f"{node}_{entity}",
+            "object_id": f"{node}_{entity}",
+            "state_topic": topics.summary,
+            "value_template": template,
+            "availability_topic": topics.availability,
+            "payload_available": ONLINE,
+            "payload_not_available": OFFLINE,
+            "device": device,
+        }
+        if unit is not None:
+            config["unit_of_measurement"] = unit
+            config["state_class"] = "measurement"
+        if device_class is not None:
+            config["device_class"] = device_class
+        if component == "binary_sensor":
+            config["payload_on"], config["payload_off"] = "ON", "OFF"
+        messages.append((f"{discovery_prefix}/{component}/{node}/{entity}/config", config))
+    return messages

@@ -1,0 +1,37 @@
+"""The live view in the browser and the pictures for other programs: ``qir7311 serve``.
+
+One acquisition (the camera's stream) feeds a hub of the latest pictures;
+any number of viewers take from it, each at its own pace.
+"""
+
+from __future__ import annotations
+
+from .access import Access
+from .acquisition import Acquisition
+from .hub import Hub
+from .metrics import Metrics
+from .server import Server
+
+
+def serve(camera, bind: str, port: int, token: str | None, ready=None) -> None:
+    """Serve ``camera`` on ``bind``:``port`` until interrupted; ``ready(url)`` is called once listening."""
+    hub, metrics = Hub(), Metrics()
+    acquisition = Acquisition(camera, hub, metrics)
+    try:
+        server = Server(
+            (bind, port), camera=camera, access=Access(token), hub=hub, metrics=metrics, acquisition=acquisition
+        )
+    except OSError as exc:
+        raise OSError(f"cannot listen on {bind} port {port}: {exc.strerror or exc}") from None
+    try:
+        acquisition.start()
+        if ready is not None:
+            ready(server.url)
+        server.serve_forever(poll_interval=0.5)
+    finally:
+        hub.close()
+        server.server_close()
+        acquisition.stop()
+
+
+__all__ = ["serve"]

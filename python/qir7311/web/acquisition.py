@@ -1,0 +1,79 @@
+"""The web server's one acquisition: the camera's stream, published to the hub.
+
+A sensor that fails (a loose wire, a frame overtaken) does not end the server:
+the error is counted and reported on the status page, and a new stream starts
+after a pause, so the pictures come back by themselves once the fault is gone.
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+
+from ..errors import QIR7311Error
+from ..stream import EndOfStream
+
+log = logging.getLogger("qir7311.serve")
+
+# Pictures queued between the acquisition and the hub: the hub takes each at
+# once, so a short queue only absorbs a moment of a busy interpreter.
+QUEUE_SIZE = 4
+# Pause before a stream starts again after an error.
+RESTART_PAUSE = 1.0
+# How often the thread looks whether it should stop while no picture comes.
+POLL = 0.5
+
+
+class Acquisition:
+    def __init__(self, camera, hub, metrics):
+        self.camera = camera
+        self.hub = hub
+        self.metrics = metrics
+        self.last_error: str | None = None
+        self._dropped_before = 0  # pictures dropped by the streams that have ended
+        self._stream = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="qir7311 acquisition", daemon=True)
+
+    @property
+    def dropped(self) -> int:
+        stream = self._stream
+        return self._dropped_before + (stream.dropped if stream is not None else 0)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join(timeout=5)
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            try:
+                self._stream_pictures()
+            except (QIR7311Error, OSError, ValueError) as exc:
+                kind = type(exc).__name__
+                self.metrics.error("sensor", kind)
+                message = f"{kind}: {exc}"
+                if message != self.last_error:
+                    log.warning("qir7311 serve: sensor: %s (retrying)", exc)
+                self.last_error = message
+            # After an error, or a stream that ended by itself, a new one a moment later.
+            self._stop.wait(RESTART_PAUSE)
+
+    def _stream_pictures(self) -> None:
+        with self.camera.stream(queue_size=QUEUE_SIZE) as stream:
+            self._stream = stream
+            try:
+                while not self._stop.is_set():
+                    try:
+                        picture = stream.get(timeout=POLL)
+                    except TimeoutError:
+                        continue
+                    except EndOfStream:
+                        return
+                    self.hub.publish(picture)
+                    self.last_error = None
+            finally:
+                self._dropped_before += stream.dropped
+                self._stream = None

@@ -1,0 +1,168 @@
+"""The one acquisition's latest pictures, shared by every viewer of the web server.
+
+The acquisition publishes each picture here and never waits for a viewer: a
+viewer takes the next picture whenever it is ready for one, and one that has
+fallen behind skips to the newest, so a slow viewer skips pictures for itself
+only. Each picture is encoded for the wire at most
+once per form (stream record, PNG, JPEG, .npy, JSON), by the first viewer that
+asks, whatever the number of viewers.
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import struct
+import threading
+import time
+
+import numpy as np
+
+from .. import outputs, render
+
+# A stream record: picture number, its time, its ambient temperature, then the
+# 768 temperatures row by row in hundredths of a degree Celsius (int16, little
+# endian). Hundredths are ten times finer than the sensor's noise; int16 holds
+# -327.67 to 327.67 C, beyond what the sensor measures, and NOT_MEASURED marks
+# a pixel with no finite temperature.
+RECORD_HEADER = struct.Struct("<Idf")
+NOT_MEASURED = -32768
+RECORD_SIZE = RECORD_HEADER.size + render.ROWS * render.COLUMNS * 2
+# Pictures kept for requests that name one by its number.
+RECENT = 32
+# Pictures a viewer may fall behind before it skips to the newest.
+LAG = 4
+# Arrivals the achieved rate is measured over.
+RATE_PICTURES = 16
+
+
+class Shot:
+    """One published picture and its encodings, each made once when first asked for."""
+
+    def __init__(self, number: int, picture):
+        self.number = number
+        self.temperatures = picture.temperatures
+        self.timestamp = picture.timestamp
+        self.ambient = picture.ambient
+        self.spots = render.spots(self.temperatures)
+        self._lock = threading.Lock()
+        self._encoded: dict = {}
+
+    def _once(self, key, make) -> bytes:
+        with self._lock:
+            data = self._encoded.get(key)
+            if data is None:
+                data = self._encoded[key] = make()
+            return data
+
+    def record(self) -> bytes:
+        return self._once("record", self._record)
+
+    def _record(self) -> bytes:
+        t = self.temperatures
+        centi = np.rint(np.clip(np.nan_to_num(t, nan=0.0), -327.67, 327.67) * 100).astype("<i2")
+        centi[~np.isfinite(t)] = NOT_MEASURED
+        return RECORD_HEADER.pack(self.number, self.timestamp, self.ambient) + centi.tobytes()
+
+    def image(self, kind: str, scale: int) -> bytes:
+        """The snapshot image (colour bar, spots marked) as PNG or JPEG file contents."""
+        return self._once((kind, scale), lambda: render.image_bytes(self.temperatures, scale, kind)[0])
+
+    def npy(self) -> bytes:
+        return self._once("npy", lambda: outputs.npy_bytes(self.temperatures))
+
+    def json(self) -> bytes:
+        return self._once("json", self._json)
+
+    def summary(self) -> dict:
+        s = self.spots
+        return {
+            "picture": self.number,
+            "timestamp": self.timestamp,
+            "ambient": round(self.ambient, 3),
+            "minimum": {"celsius": round(s.minimum, 3), "row": s.minimum_at[0], "column": s.minimum_at[1]},
+            "maximum": {"celsius": round(s.maximum, 3), "row": s.maximum_at[0], "column": s.maximum_at[1]},
+            "centre": round(s.centre, 3),
+        }
+
+    def _json(self) -> bytes:
+        values = [[round(float(v), 3) if np.isfinite(v) else None for v in row] for row in self.temperatures]
+        return json.dumps({**self.summary(), "temperatures": values}, separators=(",", ":")).encode()
+
+
+class Hub:
+    """Latest pictures of the acquisition; viewers wait here for newer ones."""
+
+    def __init__(self):
+        self._condition = threading.Condition()
+        self._recent: collections.deque[Shot] = collections.deque(maxlen=RECENT)
+        self._arrivals: collections.deque[float] = collections.deque(maxlen=RATE_PICTURES)
+        self._next_number = 0
+        self._closed = False
+
+    def publish(self, picture) -> Shot:
+        now = time.monotonic()
+        with self._condition:
+            shot = Shot(self._next_number, picture)
+            self._next_number += 1
+            self._recent.append(shot)
+            self._arrivals.append(now)
+            self._condition.notify_all()
+        return shot
+
+    def close(self) -> None:
+        """Wake every waiting viewer for good: the server is stopping."""
+        with self._condition:
+            self._closed = True
+            self._condition.notify_all()
+
+    @property
+    def published(self) -> int:
+        return self._next_number
+
+    def latest(self) -> Shot | None:
+        with self._condition:
+            return self._recent[-1] if self._recent else None
+
+    def find(self, number: int) -> Shot | None:
+        with self._condition:
+            for shot in self._recent:
+                if shot.number == number:
+                    return shot
+        return None
+
+    def next_after(self, number: int, timeout: float) -> Shot | None:
+        """The picture for a viewer that has had picture ``number``, waiting up to ``timeout``
+        seconds for one; None when none came or the hub closed.
+
+        The next picture in order while the viewer is at most LAG pictures behind
+        (pictures may come in bursts, and a viewer keeping up gets them all), else
+        the newest: a viewer that is slower than the sensor skips pictures rather
+        than fall further behind.
+        """
+        with self._condition:
+            self._condition.wait_for(
+                lambda: self._closed or (self._recent and self._recent[-1].number > number), timeout
+            )
+            if self._closed or not self._recent or self._recent[-1].number <= number:
+                return None
+            newest = self._recent[-1]
+            if newest.number - number > LAG:
+                return newest
+            return self._recent[len(self._recent) - 1 - (newest.number - number - 1)]
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def rate(self) -> float:
+        """Pictures per second over the latest arrivals; 0 once pictures have stopped coming."""
+        now = time.monotonic()
+        with self._condition:
+            times = list(self._arrivals)
+        if len(times) < 2:
+            return 0.0
+        interval = (times[-1] - times[0]) / (len(times) - 1)
+        if now - times[-1] > 3 * interval + 1.0:
+            return 0.0
+        return 1.0 / interval if interval > 0 else 0.0

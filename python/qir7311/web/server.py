@@ -1,0 +1,404 @@
+"""The HTTP server: the live page, the pictures for other programs, the metrics.
+
+Built on the standard library's threaded HTTP server: one thread per
+connection, which for the handful of viewers a board serves costs less than
+any framework, needs nothing installed on the board and imports in a moment
+on a single-core ARMv6. Live streams are plain HTTP responses that never end
+(binary records for the page, multipart JPEG for players), so no WebSocket is
+needed; each stream thread sends the next picture whenever its viewer has
+taken the previous one, skipping ahead when the viewer has fallen behind.
+"""
+
+from __future__ import annotations
+
+import importlib.resources
+import json
+import logging
+import select
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from .. import __version__
+from ..rates import RefreshRate
+from . import colormaps, hub as hub_module
+from .access import Access, is_loopback, local_host_header
+from .metrics import CONTENT_TYPE as METRICS_TYPE
+
+log = logging.getLogger("qir7311.serve")
+
+# Seconds a client has to send its request line and headers.
+REQUEST_TIMEOUT = 10
+# Seconds a stream may stay unable to send a picture before its viewer is
+# taken for gone and its connection closed.
+STALLED_TIMEOUT = 30
+# Kernel send buffer of a live stream: room for a few pictures of any size, so
+# a stalled viewer holds little of a small board's memory.
+STREAM_SEND_BUFFER = 64 * 1024
+# Seconds between checks, while no picture comes, whether a stream's viewer has left.
+IDLE_CHECK = 1.0
+# Connections served at once; more are refused (503) so that a flood of them
+# cannot exhaust a small board's memory with threads.
+MAX_CONNECTIONS = 64
+SCALE_DEFAULT = {"png": 20, "jpg": 20, "mjpeg": 10}
+# An MJPEG picture costs the server some ten times what a stream record costs
+# (a drawn, compressed image): unless a player asks for more, it gets at most
+# this many a second, so that on a single core it cannot starve the acquisition.
+MJPEG_RATE_DEFAULT = 4
+MAX_SCALE = 32
+MAX_BODY = 4096
+BOUNDARY = "qir7311-picture"
+STATIC = {
+    "/": ("index.html", "text/html; charset=utf-8"),
+    "/index.html": ("index.html", "text/html; charset=utf-8"),
+    "/app.js": ("app.js", "text/javascript; charset=utf-8"),
+    "/style.css": ("style.css", "text/css; charset=utf-8"),
+    "/favicon.svg": ("favicon.svg", "image/svg+xml"),
+}
+PICTURE_TYPES = {
+    "png": "image/png",
+    "jpg": "image/jpeg",
+    "npy": "application/octet-stream",
+    "json": "application/json",
+}
+
+
+class BadRequest(ValueError):
+    def __init__(self, status: int, message: str):
+        super().__init__(message)
+        self.status = status
+
+
+def _static_files() -> dict[str, bytes]:
+    folder = importlib.resources.files(__package__) / "static"
+    return {name: (folder / name).read_bytes() for name, _ in STATIC.values()}
+
+
+class Settings:
+    """The measurement settings the page shows, and changes when a token is set.
+
+    Held here rather than read from the sensor at each request: this process
+    alone talks to the sensor, and a status read for every page would cost bus
+    time that a stream at the bus's limit does not have.
+    """
+
+    def __init__(self, camera):
+        self.camera = camera
+        self._lock = threading.Lock()
+        self.refresh_rate = int(camera.refresh_rate)
+
+    def as_dict(self) -> dict:
+        camera = self.camera
+        return {
+            "refresh_rate": self.refresh_rate,
+            "refresh_rate_hz": RefreshRate(self.refresh_rate).hz,
+            "emissivity": camera.emissivity,
+            "reflected_temperature": camera.reflected_temperature,
+        }
+
+    def change(self, wanted: dict) -> None:
+        """Apply the settings in ``wanted``; all of them or, on a bad value, none."""
+        unknown = set(wanted) - {"refresh_rate", "emissivity", "reflected_temperature"}
+        if unknown:
+            raise BadRequest(400, f"unknown settings: {', '.join(sorted(unknown))}")
+        code = wanted.get("refresh_rate", self.refresh_rate)
+        if isinstance(code, bool) or not isinstance(code, int) or not 0 <= code <= 7:
+            raise BadRequest(400, f"refresh_rate must be a code 0 to 7, not {code!r}")
+        camera = self.camera
+        with self._lock:
+            before = camera.emissivity, camera.reflected_temperature
+            try:
+                if "emissivity" in wanted:
+                    camera.emissivity = wanted["emissivity"]
+                if "reflected_temperature" in wanted:
+                    camera.reflected_temperature = wanted["reflected_temperature"]
+            except (TypeError, ValueError) as exc:
+                camera.emissivity, camera.reflected_temperature = before
+                raise BadRequest(400, str(exc)) from None
+            if code != self.refresh_rate:
+                camera.refresh_rate = code
+                self.refresh_rate = code
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 16
+
+    def __init__(self, address: tuple[str, int], *, camera, access: Access, hub, metrics, acquisition):
+        self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        super().__init__(address, Handler)
+        self.access = access
+        self.hub = hub
+        self.metrics = metrics
+        self.acquisition = acquisition
+        self.settings = Settings(camera)
+        self.static = _static_files()
+        self.started = time.time()
+        # Bound to the loopback interface, the server answers only requests
+        # addressed to it by a loopback name (see local_host_header).
+        self.local_only = is_loopback(address[0]) or address[0] == "localhost"
+        self._connections = threading.BoundedSemaphore(MAX_CONNECTIONS)
+
+    @property
+    def url(self) -> str:
+        host, port = self.server_address[:2]
+        return f"http://[{host}]:{port}/" if ":" in host else f"http://{host}:{port}/"
+
+    def process_request(self, request, client_address):
+        if not self._connections.acquire(blocking=False):
+            self.metrics.error("http", "too_many_connections")
+            try:
+                request.sendall(b"HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")
+            except OSError:
+                pass
+            self.shutdown_request(request)
+            return
+        super().process_request(request, client_address)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._connections.release()
+
+    def handle_error(self, request, client_address):
+        # A viewer that leaves mid-response is no fault of the server's; anything
+        # else is counted and logged, never with the request (it may carry the token).
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            return
+        self.metrics.error("http", "internal")
+        log.exception("qir7311 serve: error while answering a request")
+
+
+class Handler(BaseHTTPRequestHandler):
+    server: Server
+    server_version = f"qir7311/{__version__}"
+    sys_version = ""
+    timeout = REQUEST_TIMEOUT
+
+    def log_message(self, format, *args):
+        # No request log: request lines may carry the access token.
+        pass
+
+    # -- answers ----------------------------------------------------------------
+
+    def _send(self, status: int, content_type: str, body: bytes, headers: dict | None = None) -> None:
+        self.send_response(status)
+        every = {"Content-Type": content_type, "Content-Length": str(len(body)), "Cache-Control": "no-store",
+                 "X-Content-Type-Options": "nosniff"}
+        for name, value in {**every, **(headers or {})}.items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+        self.server.metrics.sent(len(body))
+
+    def _refuse(self, status: int, message: str, headers: dict | None = None) -> None:
+        self.server.metrics.error("http", str(status))
+        self._send(status, "text/plain; charset=utf-8", (message + "\n").encode(), headers)
+
+    def _json(self, value) -> None:
+        self._send(200, "application/json", json.dumps(value, separators=(",", ":")).encode())
+
+    # -- requests ---------------------------------------------------------------
+
+    def do_GET(self):
+        self._handle("GET")
+
+    def do_POST(self):
+        self._handle("POST")
+
+    def _handle(self, method: str) -> None:
+        url = urllib.parse.urlsplit(self.path)
+        try:
+            query = urllib.parse.parse_qs(url.query, keep_blank_values=True, max_num_fields=16)
+        except ValueError:
+            return self._refuse(400, "malformed query")
+        query = {name: values[-1] for name, values in query.items()}
+        server = self.server
+        if server.local_only and not local_host_header(self.headers.get("Host")):
+            return self._refuse(403, "this server answers only requests addressed to localhost or 127.0.0.1")
+        token = query.pop("token", None)
+        if not server.access.allows(self.headers, token):
+            return self._refuse(
+                401,
+                "this server needs its access token: open the page as /?token=TOKEN, "
+                "or send the header Authorization: Bearer TOKEN",
+                {"WWW-Authenticate": 'Bearer realm="qir7311"'},
+            )
+        path = url.path
+        try:
+            if method == "POST":
+                if path != "/settings":
+                    raise BadRequest(405, "only /settings takes a POST")
+                return self._post_settings()
+            if path in STATIC:
+                if token is not None and server.access.required and path in ("/", "/index.html"):
+                    # A page opened with the token: a cookie lets its own requests
+                    # in, and the token leaves the address bar and the history.
+                    self.send_response(303)
+                    self.send_header("Location", "/")
+                    self.send_header("Set-Cookie", server.access.cookie_header())
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                name, content_type = STATIC[path]
+                return self._send(200, content_type, server.static[name], {"Cache-Control": "no-cache"})
+            if path == "/status":
+                return self._json(self._status())
+            if path == "/settings":
+                return self._json(server.settings.as_dict())
+            if path == "/metrics":
+                return self._send(200, METRICS_TYPE, server.metrics.text(server.hub, server.acquisition).encode())
+            if path == "/stream":
+                return self._stream()
+            if path == "/mjpeg":
+                rate = _whole(query, "rate", 1, 64) if "rate" in query else MJPEG_RATE_DEFAULT
+                return self._mjpeg(_scale(query, SCALE_DEFAULT["mjpeg"]), rate)
+            stem, dot, kind = path.rpartition(".")
+            if stem == "/latest" and kind in PICTURE_TYPES:
+                return self._picture(kind, query)
+            raise BadRequest(404, f"no such page: {path} (see / for the live view)")
+        except BadRequest as exc:
+            self._refuse(exc.status, str(exc))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def _status(self) -> dict:
+        server = self.server
+        shot = server.hub.latest()
+        return {
+            "version": __version__,
+            "started": server.started,
+            "picture": shot.summary() if shot is not None else None,
+            "rate": round(server.hub.rate(), 3),
+            "pictures": server.hub.published,
+            "settings": server.settings.as_dict(),
+            "writable": server.access.required,
+            "error": server.acquisition.last_error,
+            "colormaps": colormaps.MAPS,
+            "record": {"size": hub_module.RECORD_SIZE, "not_measured": hub_module.NOT_MEASURED},
+        }
+
+    def _post_settings(self) -> None:
+        server = self.server
+        if not server.access.required:
+            raise BadRequest(403, "settings are read-only: start serve with --token or --token-file to change them")
+        if self.headers.get_content_type() != "application/json":
+            raise BadRequest(415, "send the settings as application/json")
+        origin = self.headers.get("Origin")
+        if origin is not None and origin != f"http://{self.headers.get('Host')}":
+            raise BadRequest(403, "settings change only from this server's own page")
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            raise BadRequest(411, "the request needs a Content-Length") from None
+        if not 0 <= length <= MAX_BODY:
+            raise BadRequest(413, f"the settings must fit in {MAX_BODY} bytes")
+        try:
+            wanted = json.loads(self.rfile.read(length))
+        except (UnicodeDecodeError, ValueError):
+            raise BadRequest(400, "the body is not JSON") from None
+        if not isinstance(wanted, dict):
+            raise BadRequest(400, "the settings are a JSON object")
+        try:
+            server.settings.change(wanted)
+        except OSError as exc:
+            server.metrics.error("sensor", type(exc).__name__)
+            raise BadRequest(502, f"the sensor refused the setting: {exc}") from None
+        self._json(server.settings.as_dict())
+
+    def _picture(self, kind: str, query: dict) -> None:
+        hub = self.server.hub
+        if "picture" in query:
+            number = _whole(query, "picture", 0, None)
+            shot = hub.find(number)
+            if shot is None:
+                raise BadRequest(404, f"picture {number} is not among the last {hub_module.RECENT}")
+        else:
+            shot = hub.latest()
+            if shot is None:
+                raise BadRequest(503, "no picture yet")
+        if kind in ("png", "jpg"):
+            body = shot.image("PNG" if kind == "png" else "JPEG", _scale(query, SCALE_DEFAULT[kind]))
+        else:
+            body = shot.npy() if kind == "npy" else shot.json()
+        self._send(200, PICTURE_TYPES[kind], body, {"X-Picture": str(shot.number)})
+        self.server.metrics.served_picture(kind, 0)
+
+    # -- live streams -----------------------------------------------------------
+
+    def _viewer_left(self) -> bool:
+        """Whether the viewer closed its connection (it sends nothing after its request)."""
+        readable, _, _ = select.select([self.connection], [], [], 0)
+        if not readable:
+            return False
+        try:
+            return self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
+    def _live(self, endpoint: str, content_type: str, part, rate: float | None = None) -> None:
+        """Send ``part(shot)`` for each newest picture, at most ``rate`` a second, until the
+        viewer leaves or the server stops."""
+        server = self.server
+        self.connection.settimeout(STALLED_TIMEOUT)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, STREAM_SEND_BUFFER)
+        with server.metrics.viewer(endpoint):
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Cache-Control", "no-store")
+            self.send_header("X-Content-Type-Options", "nosniff")
+            self.end_headers()
+            latest = server.hub.latest()
+            last = latest.number - 1 if latest is not None else -1
+            sent = time.monotonic()
+            try:
+                while True:
+                    shot = server.hub.next_after(last, IDLE_CHECK)
+                    if shot is None:
+                        if server.hub.closed or self._viewer_left():
+                            return
+                        continue
+                    data = part(shot)
+                    self.wfile.write(data)
+                    server.metrics.served_picture(endpoint, len(data), max(shot.number - last - 1, 0))
+                    last = shot.number
+                    if rate is not None:
+                        time.sleep(max(0.0, 1.0 / rate - (time.monotonic() - sent)))
+                        sent = time.monotonic()
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            except TimeoutError:
+                server.metrics.error("http", "stalled_viewer")
+            self.close_connection = True
+
+    def _stream(self) -> None:
+        self._live("stream", "application/octet-stream", lambda shot: shot.record())
+
+    def _mjpeg(self, scale: int, rate: int) -> None:
+        def part(shot) -> bytes:
+            jpeg = shot.image("JPEG", scale)
+            head = f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\nContent-Length: {len(jpeg)}\r\n"
+            return head.encode() + f"X-Picture: {shot.number}\r\n\r\n".encode() + jpeg + b"\r\n"
+
+        self._live("mjpeg", f"multipart/x-mixed-replace; boundary={BOUNDARY}", part, rate)
+
+
+def _whole(query: dict, name: str, low: int, high: int | None) -> int:
+    text = query[name]
+    try:
+        value = int(text)
+    except ValueError:
+        raise BadRequest(400, f"{name}={text}: not a whole number") from None
+    if value < low or (high is not None and value > high):
+        raise BadRequest(400, f"{name}={text}: must be {low} to {high}" if high else f"{name}={text}: below {low}")
+    return value
+
+
+def _scale(query: dict, default: int) -> int:
+    return _whole(query, "scale", 1, MAX_SCALE) if "scale" in query else default
+

@@ -1,0 +1,294 @@
+"""`qir7311 serve` at the HTTP level: its endpoints, access token, streams and viewers."""
+
+from __future__ import annotations
+
+import io
+import json
+import socket
+import struct
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from conftest import clean_env, run_cli
+from qir7311 import render
+from serve_support import REFRESH_RATE, Served, live_env, served  # noqa: F401 (a fixture)
+
+TOKEN = "s3cret-token-for-tests"
+RECORD_HEADER = struct.Struct("<Idf")
+RECORD_SIZE = RECORD_HEADER.size + 768 * 2
+
+
+@pytest.fixture(scope="module")
+def token_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("token") / "token"
+    path.write_text(TOKEN + "\n")
+    return path
+
+
+def read_record(stream) -> tuple[int, np.ndarray]:
+    data = stream.read(RECORD_SIZE)
+    assert len(data) == RECORD_SIZE
+    number, _, _ = RECORD_HEADER.unpack_from(data)
+    return number, np.frombuffer(data, "<i2", offset=RECORD_HEADER.size).reshape(24, 32) / 100
+
+
+def read_part(stream) -> tuple[dict, bytes]:
+    """One part of a multipart/x-mixed-replace body: its headers and its contents."""
+    assert stream.readline() == b"--qir7311-picture\r\n"
+    headers = {}
+    while (line := stream.readline().rstrip(b"\r\n")) != b"":
+        name, value = line.decode().split(":", 1)
+        headers[name.strip().lower()] = value.strip()
+    body = stream.read(int(headers["content-length"]))
+    assert stream.read(2) == b"\r\n"
+    return headers, body
+
+
+def test_every_form_of_a_picture_holds_the_same_temperatures(served):
+    status, headers, npy = served.get("/latest.npy")
+    assert status == 200
+    number = int(headers["X-Picture"])
+    picture = np.load(io.BytesIO(npy))
+    assert picture.shape == (24, 32) and picture.dtype == np.float32
+
+    document = served.json(f"/latest.json?picture={number}")
+    np.testing.assert_allclose(np.array(document["temperatures"], dtype=np.float64), picture, atol=0.0005)
+    assert document["picture"] == number
+    hottest = np.unravel_index(np.argmax(picture), picture.shape)
+    assert (document["maximum"]["row"], document["maximum"]["column"]) == hottest
+    assert document["maximum"]["celsius"] == pytest.approx(picture.max(), abs=0.0005)
+    assert document["minimum"]["celsius"] == pytest.approx(picture.min(), abs=0.0005)
+    assert document["centre"] == pytest.approx(picture[11:13, 15:17].mean(), abs=0.0005)
+
+    status, headers, png = served.get(f"/latest.png?picture={number}&scale=5")
+    assert status == 200 and headers["Content-Type"] == "image/png"
+    assert Image.open(io.BytesIO(png)).size == render.png_size(5)
+
+    # The live stream's records: the newest picture first, then each next one,
+    # in hundredths of a degree.
+    connection = served.connection()
+    connection.request("GET", "/stream")
+    stream = connection.getresponse()
+    first, values = read_record(stream)
+    second, _ = read_record(stream)
+    connection.close()
+    assert second == first + 1
+    _, _, npy = served.get(f"/latest.npy?picture={first}")
+    np.testing.assert_allclose(values, np.load(io.BytesIO(npy)), atol=0.005)
+
+
+def test_mjpeg_parts_are_jpeg_pictures_of_the_asked_size(served):
+    connection = served.connection()
+    connection.request("GET", "/mjpeg?scale=4")
+    response = connection.getresponse()
+    assert response.status == 200
+    assert response.headers["Content-Type"] == "multipart/x-mixed-replace; boundary=qir7311-picture"
+    numbers = []
+    for _ in range(3):
+        headers, jpeg = read_part(response)
+        assert headers["content-type"] == "image/jpeg"
+        image = Image.open(io.BytesIO(jpeg))
+        assert image.format == "JPEG" and image.size == render.png_size(4)
+        image.load()
+        numbers.append(int(headers["x-picture"]))
+    connection.close()
+    assert numbers == sorted(set(numbers))
+
+
+def test_metrics_report_the_latest_picture_viewers_and_errors(served):
+    assert served.get("/no-such-page")[0] == 404
+    connection = served.connection()
+    connection.request("GET", "/stream")
+    read_record(connection.getresponse())
+    samples = served.metrics()
+    connection.close()
+    _, headers, npy = served.get("/latest.npy")
+    latest = np.load(io.BytesIO(npy))
+    acquired = samples["qir7311_pictures_acquired_total"]
+    assert acquired > int(headers["X-Picture"]) - 3  # the picture fetched came after the metrics
+    assert samples['qir7311_viewers{endpoint="stream"}'] == 1
+    assert samples['qir7311_errors_total{source="http",kind="404"}'] >= 1
+    assert samples['qir7311_pictures_served_total{endpoint="stream"}'] >= 1
+    assert samples["qir7311_pictures_per_second"] == pytest.approx(served.json("/status")["rate"], rel=0.2)
+    # Within the scene's noise of the picture fetched just after.
+    assert samples["qir7311_maximum_celsius"] == pytest.approx(latest.max(), abs=1)
+    assert samples["qir7311_minimum_celsius"] == pytest.approx(latest.min(), abs=1)
+    assert 20 < samples["qir7311_ambient_celsius"] < 45
+
+
+@pytest.mark.parametrize(
+    "method, path, headers, status",
+    [
+        ("GET", "/elsewhere", {}, 404),
+        ("GET", "/latest.png?scale=0", {}, 400),
+        ("GET", "/latest.png?scale=big", {}, 400),
+        ("GET", "/latest.npy?picture=99999999", {}, 404),
+        ("GET", "/mjpeg?rate=0", {}, 400),
+        ("POST", "/status", {"Content-Type": "application/json"}, 405),
+        # No token: the settings are read-only.
+        ("POST", "/settings", {"Content-Type": "application/json"}, 403),
+        # A name of someone else's that resolves to 127.0.0.1 (DNS rebinding).
+        ("GET", "/latest.npy", {"Host": "attacker.example:8000"}, 403),
+    ],
+)
+def test_requests_refused_with_their_reason(served, method, path, headers, status):
+    got, response_headers, body = served.get(path, headers, method=method, body=b'{"emissivity": 0.5}')
+    assert got == status, body
+    assert response_headers["Content-Type"].startswith("text/plain") and body.strip()
+    assert served.json("/settings")["emissivity"] == 0.95
+
+
+def test_a_token_guards_every_request_and_opens_the_settings(token_file):
+    server = Served("-r", str(REFRESH_RATE), "--token-file", str(token_file))
+    try:
+        bearer = {"Authorization": f"Bearer {TOKEN}"}
+        server.wait_pictures(1, bearer)
+        for path in ("/", "/app.js", "/status", "/stream", "/mjpeg", "/latest.npy", "/latest.json", "/metrics"):
+            for headers in ({}, {"Authorization": "Bearer wrong-token-here"}, {"Cookie": "qir7311_session=forged"}):
+                status, response_headers, _ = server.get(path, headers)
+                assert status == 401 and response_headers["WWW-Authenticate"].startswith("Bearer"), (path, headers)
+        for path in ("/", "/app.js", "/status", "/latest.png", "/latest.npy", "/metrics"):
+            assert server.get(path, bearer)[0] == 200, path
+        assert server.get(f"/latest.npy?token={TOKEN}")[0] == 200
+
+        # A page opened with the token: a cookie for the page's own requests, and the token out of the address.
+        status, headers, _ = server.get(f"/?token={TOKEN}")
+        assert status == 303 and headers["Location"] == "/"
+        cookie = headers["Set-Cookie"].split(";", 1)[0]
+        assert TOKEN not in cookie and "HttpOnly" in headers["Set-Cookie"]
+        assert server.get("/status", {"Cookie": cookie})[0] == 200
+
+        # The settings change with the token: all of them, or none on a bad value.
+        change = {**bearer, "Content-Type": "application/json"}
+        body = json.dumps({"refresh_rate": REFRESH_RATE + 1, "emissivity": 0.8, "reflected_temperature": 20.5})
+        status, _, answer = server.get("/settings", change, "POST", body.encode())
+        assert status == 200, answer
+        wanted = {"refresh_rate": REFRESH_RATE + 1, "emissivity": 0.8, "reflected_temperature": 20.5}
+        assert {k: json.loads(answer)[k] for k in wanted} == wanted
+        for bad in ({"emissivity": 0.5, "refresh_rate": 9}, {"emissivity": 2}, {"reflected_temperature": "warm"},
+                    {"exposure": 1}, [1, 2]):
+            status, _, answer = server.get("/settings", change, "POST", json.dumps(bad).encode())
+            assert status == 400, (bad, answer)
+        assert {k: server.json("/settings", bearer)[k] for k in wanted} == wanted
+        status, _, _ = server.get("/settings", {**change, "Origin": "http://attacker.example"}, "POST", b"{}")
+        assert status == 403
+        assert server.get("/settings", {"Cookie": cookie, "Content-Type": "text/plain"}, "POST", b"{}")[0] == 415
+        # The new refresh rate reaches the sensor: pictures now come at 8 a second.
+        time.sleep(2.5)
+        assert server.json("/status", bearer)["rate"] == pytest.approx(8, rel=0.15)
+    finally:
+        stderr = server.stop()
+    assert TOKEN not in stderr
+
+
+def test_a_failing_sensor_is_reported_and_the_pictures_come_back():
+    env = live_env(QIR7311_EMU_FAULT="fail-transfer=400")
+    server = Served("-r", str(REFRESH_RATE), env=env)
+    try:
+        deadline = time.monotonic() + 20
+        while server.metrics().get('qir7311_errors_total{source="sensor",kind="I2CError"}', 0) < 1:
+            assert time.monotonic() < deadline, "the failed transfer was not counted"
+            time.sleep(0.2)
+        after = server.json("/status")["pictures"]
+        server.wait_pictures(after + 3)
+    finally:
+        stderr = server.stop()
+    assert "I2C" in stderr and "Traceback" not in stderr
+
+
+def _acquired_per_second(server: Served, seconds: float) -> float:
+    start, t0 = server.metrics()["qir7311_pictures_acquired_total"], time.monotonic()
+    time.sleep(seconds)
+    end, t1 = server.metrics()["qir7311_pictures_acquired_total"], time.monotonic()
+    return (end - start) / (t1 - t0)
+
+
+def test_twenty_viewers_with_one_stalled_leave_the_acquisition_alone():
+    server = Served("-r", "5")  # 16 frames a second
+    try:
+        server.wait_pictures(2)
+        alone = _acquired_per_second(server, 3)
+
+        # A viewer that never reads, of the heaviest pictures: its server thread soon
+        # blocks with the connection's buffers full.
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", server.port))
+        stalled.sendall(b"GET /mjpeg?scale=32 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+
+        stop = threading.Event()
+        received: list[list[int]] = [[] for _ in range(19)]
+
+        def view(numbers: list[int]) -> None:
+            connection = server.connection()
+            connection.request("GET", "/stream")
+            stream = connection.getresponse()
+            while not stop.is_set():
+                numbers.append(read_record(stream)[0])
+            connection.close()
+
+        viewers = [threading.Thread(target=view, args=(numbers,)) for numbers in received]
+        for viewer in viewers:
+            viewer.start()
+        time.sleep(1)
+        samples = server.metrics()
+        assert samples['qir7311_viewers{endpoint="stream"}'] == 19
+        assert samples['qir7311_viewers{endpoint="mjpeg"}'] == 1
+        crowded = _acquired_per_second(server, 4)
+        stop.set()
+        for viewer in viewers:
+            viewer.join(timeout=10)
+
+        assert crowded == pytest.approx(alone, rel=0.1)
+        for numbers in received:
+            # Every picture, in order, to every viewer that reads.
+            assert numbers == list(range(numbers[0], numbers[0] + len(numbers))) and len(numbers) >= 4 * alone
+
+        # The stalled viewer, reading at last, gets what its connection held, then
+        # the newest picture: it skipped the pictures in between.
+        stalled.settimeout(10)
+        reader = stalled.makefile("rb")
+        while reader.readline() not in (b"\r\n", b""):
+            pass
+        seen = [int(read_part(reader)[0]["x-picture"])]
+        while len(seen) < 30 and seen[-1] - seen[0] == len(seen) - 1:
+            seen.append(int(read_part(reader)[0]["x-picture"]))
+        assert seen[-1] - seen[-2] > 1, seen
+        reader.close()
+        stalled.close()
+
+        # Closed connections free their viewers.
+        deadline = time.monotonic() + 10
+        while any(server.metrics()[f'qir7311_viewers{{endpoint="{e}"}}'] for e in ("stream", "mjpeg")):
+            assert time.monotonic() < deadline, "closed viewers still counted"
+            time.sleep(0.2)
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (["--token", "short"], "at least 8 characters"),
+        (["--token", "has a space"], "without spaces"),
+        (["--token-file", "/nonexistent/token"], "--token-file /nonexistent/token: cannot read it"),
+        (["--token", "abcdefghij", "--token-file", "t"], "not allowed with argument"),
+        (["--bind", "no.such.host.invalid"], "cannot listen on no.such.host.invalid"),
+        (["--port", "70000"], "must be 0 to 65535"),
+    ],
+)
+def test_serve_options_refused_in_one_line(args, error):
+    done = run_cli("serve", "--emulate", "--port", "0", *args, env=clean_env())
+    lines = done.stderr.strip().splitlines()
+    assert done.returncode != 0 and len(lines) == 1 and lines[0].startswith("qir7311: error: "), done.stderr
+    assert error in lines[0]
+
+
+def test_a_port_in_use_is_refused_in_one_line(served):
+    done = run_cli("serve", "--emulate", "--port", str(served.port), env=clean_env())
+    assert done.returncode == 1
+    assert done.stderr.strip() == f"qir7311: error: cannot listen on 127.0.0.1 port {served.port}: Address already in use"
