@@ -95,6 +95,7 @@ class FrameTimer:
         self.lateness = 0.0  # how late a sleep ends, on average
         self.jitter = 0.0  # how far from that it varies, on average
         self._target: float | None = None  # when the last plan meant to act, after a sleep
+        self._fresh = True  # no frame read yet: new data that waits may be of any age
         self.restart(period)
 
     def restart(self, period: float | None = None) -> None:
@@ -146,6 +147,10 @@ class FrameTimer:
             plan = Plan(now, READ)  # completed already (its data waits), or nothing to plan
         elif math.isinf(low):
             plan = Plan(now, CHECK)
+        elif self._searched is None and low < now and high - low < safe and self.chain > self.period / 2:
+            # Inside its window already (the last read ended late) with little
+            # time to spare: a status read first would only lose more.
+            plan = Plan(now, READ)
         elif high - low > max(SEARCH_POLLS * poll, 2 * self._resolution):
             if not self._step:
                 self._step = min(max((high - low) / SEARCH_STEPS, 2 * poll), safe)
@@ -177,7 +182,7 @@ class FrameTimer:
         self._woke(start)
         self.poll = min(self.poll, end - start)
         low, high = self._window
-        if ready and math.isinf(low) and self.chain > self.period / 2:
+        if ready and math.isinf(low) and self._fresh and self.chain > self.period / 2:
             # Data of unknown age, read so slowly that the next measurement
             # would likely overtake it: discard it and watch for the next.
             self._clear = True
@@ -207,6 +212,13 @@ class FrameTimer:
             high = end + self.longest
         self._window = (max(low, start), high)
 
+    def overtaken(self) -> None:
+        """A read was overtaken again and again (-8). Read so slowly that each retry
+        would be overtaken as well, it waits for the next measurement instead:
+        the new data there now is discarded."""
+        self.restart()
+        self._clear = self.chain > self.period / 2
+
     def cleared(self, start: float, end: float) -> None:
         """The new-data bit was cleared from ``start`` to ``end``."""
         self._woke(start)
@@ -218,7 +230,7 @@ class FrameTimer:
         """A frame read ran from ``start`` to ``end``."""
         self._woke(start)
         self._searched, self._step = None, 0.0
-        self._at_once = False
+        self._at_once = self._fresh = False
         duration = end - start
         poll = self.poll
         if self._found:
