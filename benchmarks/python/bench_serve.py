@@ -3,8 +3,8 @@
 
     /usr/bin/python3 benchmarks/python/bench_serve.py [--build DIR] [--seconds S] [--refresh-rate CODE]
 
-Runs `serve --emulate` at the top refresh rate (code 7, bus at 1 MHz) pinned
-to one core, with 0, 1, 5 and 20 live-stream viewers and with one MJPEG
+Runs `serve --emulate` at the top refresh rate (code 7, bus at 1 MHz; the next
+code down where this machine does not sustain it) pinned to one core, with 0, 1, 5 and 20 live-stream viewers and with one MJPEG
 viewer, each viewer a thread of this process on another core. The server's
 CPU time comes from /proc and includes the acquisition and the emulated
 sensor, which share its process: the idle row is their cost; a viewer costs
@@ -90,24 +90,20 @@ def measure(pid: int, port: int, path: str, viewers: int, seconds: float) -> dic
     }
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", type=Path, default=REPO / "build")
-    parser.add_argument("--seconds", type=float, default=5.0)
-    parser.add_argument("--refresh-rate", type=int, default=7)
-    args = parser.parse_args()
-    build = args.build.resolve()
-    env = {
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "PYTHONPATH": str(REPO / "python"),
-        "QIR7311_LIBRARY": str(build / "libqir7311.so"),
-        "QIR7311_EMU_LIBRARY": str(build / "emulator" / "libqir7311_emulator.so"),
-        "QIR7311_EMU_BUS_HZ": "1000000",
-    }
+def status(port: int) -> dict:
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request("GET", "/status")
+    answer = json.loads(connection.getresponse().read())
+    connection.close()
+    return answer
+
+
+def run(env: dict, code: int, seconds: float) -> bool:
+    """The table at refresh-rate ``code``; False when the emulated bus does not sustain it here."""
     cores = sorted(os.sched_getaffinity(0))
     server_core, client_cores = cores[-1], set(cores[:-1]) or set(cores)
     command = ["taskset", "-c", str(server_core), sys.executable, "-m", "qir7311", "serve", "--emulate",
-               "--port", "0", "-r", str(args.refresh_rate)]
+               "--port", "0", "-r", str(code)]
     server = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     os.sched_setaffinity(0, client_cores)
     try:
@@ -116,9 +112,14 @@ def main() -> int:
         if not match:
             sys.exit(f"bench_serve: serve did not start: {line}{server.stderr.read()}")
         port = int(match.group(1))
-        time.sleep(2)
-        print(f"qir7311 serve, refresh-rate code {args.refresh_rate}, bus 1 MHz, server on core {server_core}, "
-              f"{args.seconds:g} s per row")
+        time.sleep(3)
+        expected = 2.0**code / 4  # pictures per second: two subpages each
+        state = status(port)
+        if state["error"] or state["rate"] < 0.9 * expected:
+            print(f"bench_serve: refresh-rate code {code} not sustained here ({state['rate']:.1f} of {expected:g} "
+                  f"pictures/s; {state['error']})")
+            return False
+        print(f"qir7311 serve, refresh-rate code {code}, bus 1 MHz, server on core {server_core}, {seconds:g} s per row")
         print(f"{'viewers':<22} {'pictures/s':>10} {'CPU % core':>10} {'ms/picture':>10} "
               f"{'us/picture/viewer':>18} {'bytes/picture':>14}")
         idle = None
@@ -129,22 +130,36 @@ def main() -> int:
             ("20 streams", "/stream", 20),
             ("1 MJPEG (scale 10)", "/mjpeg?scale=10&rate=64", 1),
         ):
-            row = measure(server.pid, port, path, count, args.seconds)
-            if row["rate"] == 0:
-                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-                connection.request("GET", "/status")
-                error = json.loads(connection.getresponse().read())["error"]
-                print(f"bench_serve: no pictures at refresh-rate code {args.refresh_rate}: {error}")
-                return 1
+            row = measure(server.pid, port, path, count, seconds)
             if idle is None:
                 idle = row
             extra = (row["per_picture_ms"] - idle["per_picture_ms"]) * 1000 / count if count else 0.0
             print(f"{label:<22} {row['rate']:>10.1f} {100 * row['cpu']:>10.1f} {row['per_picture_ms']:>10.3f} "
                   f"{extra:>18.0f} {row['bytes']:>14.0f}")
+        return True
     finally:
         server.terminate()
         server.wait(timeout=10)
-    return 0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=Path, default=REPO / "build")
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--refresh-rate", type=int, default=7, help="the code to start from (default 7, the top)")
+    args = parser.parse_args()
+    build = args.build.resolve()
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "PYTHONPATH": str(REPO / "python"),
+        "QIR7311_LIBRARY": str(build / "libqir7311.so"),
+        "QIR7311_EMU_BUS_HZ": "1000000",
+    }
+    # The top rate this machine's emulated bus sustains, from the one asked for down.
+    for code in range(args.refresh_rate, -1, -1):
+        if run(env, code, args.seconds):
+            return 0
+    return 1
 
 
 if __name__ == "__main__":

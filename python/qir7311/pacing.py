@@ -38,7 +38,7 @@ from dataclasses import dataclass
 CLOCK_TOLERANCE = 0.05
 # Least uncertainty kept on the period, a share of it on either side: the
 # sensor's clock wanders a little with its temperature.
-PERIOD_FLOOR = 1e-5
+PERIOD_FLOOR = 2e-6
 # A window wider than this many polls is searched with status reads.
 SEARCH_POLLS = 12
 # Status reads spread over a window searched in one period.
@@ -48,6 +48,8 @@ PROBE_EVERY = 8
 # A read aimed after the window starts at most this share of the slack after
 # the completion (the rest is for a sleep that ends later than usual).
 LATE_SHARE = 0.75
+# Observations in a row at odds with what is known before the timer starts over.
+MISSES_TO_RESTART = 3
 # Pause between the status reads of a bounded wait that no timer plans.
 UNPLANNED_PAUSE = 0.001
 # Share of the spread of read durations kept from one read known to find its
@@ -93,6 +95,7 @@ class FrameTimer:
         self.lateness = 0.0  # how late a sleep ends, on average
         self.jitter = 0.0  # how far from that it varies, on average
         self._target: float | None = None  # when the last plan meant to act, after a sleep
+        self._fresh = True  # no frame read yet: new data that waits may be of any age
         self.restart(period)
 
     def restart(self, period: float | None = None) -> None:
@@ -106,9 +109,13 @@ class FrameTimer:
         self._window = (-math.inf, math.inf)  # of the next measurement, number _last + 1
         self._at_once = False  # read without waiting: the window proved wrong
         self._since_probe = 0
+        self._misses = 0  # observations in a row at odds with what is known
         self._clear = False  # new data of unknown age waits: discard it
         self._found = False  # a status read has just found new data
         self._searched: float | None = None  # start of the search's last status read that found nothing
+        # How narrow a search can make a window: one worth searching is wider.
+        self._resolution = 0.0
+        self._missed = 0.0  # how long the search's last status read that found nothing took
         self._step = 0.0
 
     @property
@@ -140,7 +147,11 @@ class FrameTimer:
             plan = Plan(now, READ)  # completed already (its data waits), or nothing to plan
         elif math.isinf(low):
             plan = Plan(now, CHECK)
-        elif high - low > SEARCH_POLLS * poll:
+        elif self._searched is None and low < now and high - low < safe and self.chain > self.period / 2:
+            # Inside its window already (the last read ended late) with little
+            # time to spare: a status read first would only lose more.
+            plan = Plan(now, READ)
+        elif high - low > max(SEARCH_POLLS * poll, 2 * self._resolution):
             if not self._step:
                 self._step = min(max((high - low) / SEARCH_STEPS, 2 * poll), safe)
             start = low if self._searched is None else self._searched + self._step
@@ -171,7 +182,7 @@ class FrameTimer:
         self._woke(start)
         self.poll = min(self.poll, end - start)
         low, high = self._window
-        if ready and math.isinf(low) and self.chain > self.period / 2:
+        if ready and math.isinf(low) and self._fresh and self.chain > self.period / 2:
             # Data of unknown age, read so slowly that the next measurement
             # would likely overtake it: discard it and watch for the next.
             self._clear = True
@@ -181,6 +192,9 @@ class FrameTimer:
             # before this one sampled the register.
             if self._searched is not None:
                 low = max(low, self._searched)
+                # Two status reads bound a completion: the one that found
+                # nothing and this one. Searching narrows no further.
+                self._resolution = self._missed + end - start
             self._window = (low, min(high, end))
             self._searched, self._step = None, 0.0
             self._found = True
@@ -192,11 +206,18 @@ class FrameTimer:
             self.restart(self.nominal)
             self._at_once = True
             return
-        self._searched = start
+        self._searched, self._missed = start, end - start
         if math.isinf(high):
             # Measurements complete every period: the next within one from here.
             high = end + self.longest
         self._window = (max(low, start), high)
+
+    def overtaken(self) -> None:
+        """A read was overtaken again and again (-8). Read so slowly that each retry
+        would be overtaken as well, it waits for the next measurement instead:
+        the new data there now is discarded."""
+        self.restart()
+        self._clear = self.chain > self.period / 2
 
     def cleared(self, start: float, end: float) -> None:
         """The new-data bit was cleared from ``start`` to ``end``."""
@@ -209,7 +230,7 @@ class FrameTimer:
         """A frame read ran from ``start`` to ``end``."""
         self._woke(start)
         self._searched, self._step = None, 0.0
-        self._at_once = False
+        self._at_once = self._fresh = False
         duration = end - start
         poll = self.poll
         if self._found:
@@ -225,10 +246,14 @@ class FrameTimer:
             self.chain = duration
         number = self._last[2] + 1 if self._last is not None else 0
         low, high = self._window
-        if duration > self.chain + max(0.5 * poll, self.spread):
-            # It polled: the poll that found the data began a chain before the end.
+        # A read that began after its window found the data waiting, however
+        # long it took (the host may have been busy elsewhere meanwhile).
+        after = math.isfinite(high) and start >= high
+        if not after and duration > self.chain + max(0.5 * poll, self.spread):
+            # It polled: the poll that found the data began a chain before the
+            # end, and after the read began, since the first found nothing.
             found = end - self.chain
-            observed = (found - poll - self.spread, found + poll)
+            observed = (max(start, found - poll - self.spread), found + poll)
             if math.isfinite(low) and math.isfinite(high) and found > high:
                 number += max(0, round((found - (low + high) / 2) / self.period))
             self._since_probe = 0
@@ -247,23 +272,35 @@ class FrameTimer:
     def _observe(self, observed: tuple[float, float], number: int) -> None:
         """Measurement ``number`` completed within ``observed``: narrow what is known."""
         low, high = observed
-        for known in (self._base, self._last):
-            if known is None or known[2] >= number:
-                continue
-            count = number - known[2]
-            low = max(low, known[0] + count * self.shortest)
-            high = min(high, known[1] + count * self.longest)
-            self.shortest = max(self.shortest, (observed[0] - known[1]) / count)
-            self.longest = min(self.longest, (observed[1] - known[0]) / count)
-        floor = PERIOD_FLOOR * self.nominal
-        if self.longest - self.shortest < 2 * floor:
-            middle = self.period
-            self.shortest, self.longest = middle - floor, middle + floor
-        if low > high or self.shortest > self.longest:
-            # Contradiction: start again from this observation alone.
+        known = [k for k in (self._base, self._last) if k is not None and k[2] < number]
+        for when_low, when_high, count in ((k[0], k[1], number - k[2]) for k in known):
+            low = max(low, when_low + count * self.shortest)
+            high = min(high, when_high + count * self.longest)
+        if low > high:
+            # At odds with all that is known: a host held up in the middle of a
+            # read, or a sensor restarted. Once is ignored; again, start over.
+            self._misses += 1
+            if self._misses < MISSES_TO_RESTART and self._last is not None:
+                count = number - self._last[2]
+                low = self._last[0] + count * self.shortest
+                high = self._last[1] + count * self.longest
+                self._remember(low, high, number)
+                return
             self.restart(self.nominal)
             low, high = observed
             number = 0
+        else:
+            self._misses = 0
+            for when_low, when_high, count in ((k[0], k[1], number - k[2]) for k in known):
+                self.shortest = max(self.shortest, (low - when_high) / count)
+                self.longest = min(self.longest, (high - when_low) / count)
+            floor = PERIOD_FLOOR * self.nominal
+            if self.longest - self.shortest < 2 * floor:
+                middle = self.period
+                self.shortest, self.longest = middle - floor, middle + floor
+        self._remember(low, high, number)
+
+    def _remember(self, low: float, high: float, number: int) -> None:
         self._last = (low, high, number)
         if self._base is None or high - low < (self._base[1] - self._base[0]) / 4:
             self._base = self._last

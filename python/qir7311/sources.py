@@ -148,6 +148,7 @@ class BusSource:
         self._calibrated = False
         self._timer: FrameTimer | None = None
         self._code: int | None = None  # the refresh-rate code the timer plans for
+        self._subpage: int | None = None  # of the frame read last
         self.frugal = frugal
 
     def describe(self) -> str:
@@ -184,13 +185,18 @@ class BusSource:
         """
         self._slot ^= 1
         slot = self._slots[self._slot]
+        overtaken = 0
         while True:
             if not self._await(deadline, interrupt):
                 return None
             with self.lock:
                 stale = self._stale > 0
                 generation = self.generation
-                self._acquire(slot[0], retries)
+                if not self._acquire(slot[0]):
+                    overtaken += 1
+                    if overtaken > retries:
+                        self._raise(FrameOvertakenError.code, "reading a frame")
+                    continue  # retried after the wait the timer plans for it
                 if stale:
                     self._stale -= 1
                     continue
@@ -243,29 +249,35 @@ class BusSource:
         if status < 0:
             self._raise(status, "clearing the status register")
 
-    def _acquire(self, pointer, retries: int) -> None:
-        for attempt in range(retries + 1):
-            start = time.monotonic()
-            status = self._get_frame_data(self.address, pointer)
-            end = time.monotonic()
-            if status >= 0:
-                self._observe(start, end, pointer[832])
-                return
-            if self._timer is not None:
-                self._timer.restart()
-            if status != FrameOvertakenError.code or attempt == retries:
-                self._raise(status, "reading a frame")
+    def _acquire(self, pointer) -> bool:
+        """One frame read; False when newer measurements overtook it (-8)."""
+        start = time.monotonic()
+        status = self._get_frame_data(self.address, pointer)
+        end = time.monotonic()
+        if status >= 0:
+            self._observe(start, end, pointer[832], status)
+            return True
+        if self._timer is not None:
+            self._timer.overtaken() if status == FrameOvertakenError.code else self._timer.restart()
+        if status != FrameOvertakenError.code:
+            self._raise(status, "reading a frame")
+        return False
 
-    def _observe(self, start: float, end: float, control: int) -> None:
+    def _observe(self, start: float, end: float, control: int, subpage: int) -> None:
         """Tell the timer of a frame read, whose control register gives the period."""
+        previous, self._subpage = self._subpage, subpage
         if self._timer is None:
             return
         code = (control >> 7) & 7
         if code != self._code:
             self._timer.restart(RefreshRate(code).period)
             self._code = code
-            return
-        self._timer.read(start, end)
+        elif subpage == previous:
+            # The subpages alternate: a measurement went by unread, so the
+            # timer has lost the sensor's phase.
+            self._timer.restart()
+        else:
+            self._timer.read(start, end)
 
     def _register(self, status: int, action: str) -> int:
         if status < 0:

@@ -17,6 +17,7 @@ pictures dropped.
 from __future__ import annotations
 
 import collections
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -26,6 +27,8 @@ import numpy as np
 from .errors import EndOfRecording, QIR7311Error
 from .sources import FRAME_WORDS
 
+# How long a thread holds Python's lock, at most, while the stream's thread waits for it.
+SWITCH_INTERVAL = 0.0002
 # The sensor delivers the two subpages in turn; a picture waits this many
 # frames at most for the other one (as the camera's read_frame does).
 MAX_FRAMES_PER_PICTURE = 8
@@ -70,6 +73,7 @@ class Stream:
         self.dropped = 0
         self.frames_read = 0
         self.started_at: float | None = None
+        self._switch_interval: float | None = None  # the interpreter's, while the stream runs
 
     # -- life cycle ---------------------------------------------------------
 
@@ -86,6 +90,13 @@ class Stream:
         self._error, self._ended = None, False
         self.dropped = self.frames_read = 0
         self.started_at = time.monotonic()
+        # When the caller's thread holds Python's lock, the stream's thread
+        # waits that long after each read to start the next; at 1 MHz and
+        # code 7 a read may start 0.4 ms late at most, and the interpreter's
+        # default 5 ms would cost frames.
+        if sys.getswitchinterval() > SWITCH_INTERVAL:
+            self._switch_interval = sys.getswitchinterval()
+            sys.setswitchinterval(SWITCH_INTERVAL)
         self._thread = threading.Thread(target=self._run, name="qir7311 stream", daemon=True)
         self._thread.start()
         return self
@@ -100,6 +111,9 @@ class Stream:
         thread = self._thread
         if wait and thread is not None and thread is not threading.current_thread():
             thread.join()
+        if wait and self._switch_interval is not None:
+            sys.setswitchinterval(self._switch_interval)
+            self._switch_interval = None
         with self._ready:
             self._ended = True
             self._ready.notify_all()
@@ -178,8 +192,11 @@ class Stream:
                 self.frames_read += 1
                 words = frame[1]
                 generation = getattr(source, "frame_generation", 0)
-                subpage = int(words[833]) & 1
-                if pending is not None and pending[2] == generation and int(pending[1][833]) & 1 != subpage:
+                subpage = int(words[833])
+                if subpage > 1:
+                    # The library computes nothing for such a frame: no subpage is its.
+                    raise QIR7311Error(f"a frame whose subpage word (833) holds {subpage}, not 0 or 1")
+                if pending is not None and pending[2] == generation and int(pending[1][833]) != subpage:
                     pair = np.empty((2, FRAME_WORDS), dtype=np.uint16)
                     pair[0], pair[1] = pending[1], words
                     self._put(_Frames(pair, (pending[0], number), timestamp))

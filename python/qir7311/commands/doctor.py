@@ -19,8 +19,8 @@ import sys
 from . import SUMMARIES, options
 
 # Reads timed; the fastest counts, the one least disturbed by the host.
-RAM_READS = 5
-WORD_READS = 10
+RAM_READS = 12
+WORD_READS = 20
 CONFIG_LINE = "dtparam=i2c_arm_baudrate={clock}"
 CONFIG_FILES = "/boot/firmware/config.txt (or /boot/config.txt on older systems)"
 

@@ -58,7 +58,8 @@ class Acquisition:
                 if message != self.last_error:
                     log.warning("qir7311 serve: sensor: %s (retrying)", exc)
                 self.last_error = message
-                self._stop.wait(RESTART_PAUSE)
+            # After an error, or a stream that ended by itself, a new one a moment later.
+            self._stop.wait(RESTART_PAUSE)
 
     def _stream_pictures(self) -> None:
         with self.camera.stream(queue_size=QUEUE_SIZE) as stream:
