@@ -129,6 +129,12 @@ picoseconds Adapter::bit_time() const {
     return picoseconds(1'000'000'000'000ull / busHz_);
 }
 
+void Adapter::begin_request() {
+    if (paced_) {
+        sync_to_wall_clock();
+    }
+}
+
 void Adapter::sync_to_wall_clock() {
     const auto elapsed = std::chrono::steady_clock::now() - wallOrigin_;
     sensor_.run_until(std::chrono::duration_cast<picoseconds>(elapsed));
@@ -429,9 +435,6 @@ bool Adapter::random_fault() {
 // address byte; a NACK ends the transfer with a stop. A faulted transfer is
 // refused at its first address byte; a short one stops before its last message.
 int Adapter::transfer(i2c_msg *msgs, uint32_t count) {
-    if (paced_) {
-        sync_to_wall_clock();
-    }
     Transfer t;
     t.number = ++transfers_;
     t.start = sensor_.now();

@@ -93,6 +93,10 @@ class Adapter {
     int ioctl(int fd, unsigned long request, void *argument);
     ssize_t read(int fd, void *buffer, size_t count);
     ssize_t write(int fd, const void *buffer, size_t count);
+    // In real-time pacing, a request's time starts when it arrives: virtual
+    // time catches up with the wall clock, and the emulator's own work on the
+    // request is hidden in its bus time, as a kernel's and controller's is.
+    void begin_request();
     // In real-time pacing, the wall-clock moment the request just made may
     // return: the end of its bus time, later for a status poll that found
     // nothing new (so a polling host does not spin).

@@ -218,6 +218,7 @@ template <typename Request> auto Device::run_request(Request request) {
     decltype(request()) result;
     {
         Lock lock(mutex_);
+        adapter_.begin_request();
         result = request();
         release = adapter_.release_time();
     }

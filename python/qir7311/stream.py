@@ -192,8 +192,11 @@ class Stream:
                 self.frames_read += 1
                 words = frame[1]
                 generation = getattr(source, "frame_generation", 0)
-                subpage = int(words[833]) & 1
-                if pending is not None and pending[2] == generation and int(pending[1][833]) & 1 != subpage:
+                subpage = int(words[833])
+                if subpage > 1:
+                    # The library computes nothing for such a frame: no subpage is its.
+                    raise QIR7311Error(f"a frame whose subpage word (833) holds {subpage}, not 0 or 1")
+                if pending is not None and pending[2] == generation and int(pending[1][833]) != subpage:
                     pair = np.empty((2, FRAME_WORDS), dtype=np.uint16)
                     pair[0], pair[1] = pending[1], words
                     self._put(_Frames(pair, (pending[0], number), timestamp))

@@ -128,6 +128,9 @@ def test_a_frame_of_no_subpage_raises(sensor):
     with Camera(source=RecordedSource(recording)) as camera:
         with pytest.raises(qir7311.QIR7311Error, match="subpage word .833. holds 2"):
             camera.read_frame()
+    with Camera(source=RecordedSource(recording)) as camera, camera.stream() as stream:
+        with pytest.raises(qir7311.QIR7311Error, match="subpage word .833. holds 2"):
+            stream.get(timeout=10)
 
 
 def test_not_a_recording(tmp_path):
