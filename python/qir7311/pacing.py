@@ -48,6 +48,9 @@ PROBE_EVERY = 8
 # A read aimed after the window starts at most this share of the slack after
 # the completion (the rest is for a sleep that ends later than usual).
 LATE_SHARE = 0.75
+# A read that leaves less of the period than this (1 MHz at code 7 leaves
+# 0.4 ms) is followed by the next at once.
+LEAST_SLACK = 1e-3
 # Observations in a row at odds with what is known before the timer starts over.
 MISSES_TO_RESTART = 3
 # Pause between the status reads of a bounded wait that no timer plans.
@@ -143,10 +146,14 @@ class FrameTimer:
         safe = self.slack / 2  # the latest start after a completion that is planned for
         if self._clear:
             plan = Plan(now, CLEAR)
-        elif self._at_once or high < now or safe <= 0:
-            plan = Plan(now, READ)  # completed already (its data waits), or nothing to plan
+        elif self._at_once or high < now:
+            plan = Plan(now, READ)  # completed already: its data waits
         elif math.isinf(low):
             plan = Plan(now, CHECK)
+        elif self.slack < LEAST_SLACK:
+            # A read leaves so little of the period that the next must start at
+            # once: a sleep that short would save a few polls and risk the frame.
+            plan = Plan(now, READ)
         elif self._searched is None and low < now and high - low < safe and self.chain > self.period / 2:
             # Inside its window already (the last read ended late) with little
             # time to spare: a status read first would only lose more.

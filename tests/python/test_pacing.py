@@ -10,6 +10,7 @@ import pytest
 
 from qir7311 import rates
 from qir7311.errors import FrameOvertakenError
+from qir7311 import pacing
 from qir7311.pacing import FrameTimer, wait_for_measurement
 
 
@@ -93,9 +94,14 @@ def test_every_measurement_is_read_with_few_status_reads(clock_hz, code, drift):
     if rates.chain_seconds(clock_hz) > rates.RefreshRate(code).period * (1 + drift) * (1 - rates.SPARE_SHARE):
         pytest.skip("a sensor this fast outruns the bus")
     lost, failures, overall, steady = stream(clock_hz, code, drift)
-    # Polling all along would take thousands of status reads a frame at code 0.
     assert (lost, failures) == (0, 0)
-    assert overall < 3 and steady < 2.6, (overall, steady)
+    if rates.chain_seconds(clock_hz) > rates.RefreshRate(code).period - pacing.LEAST_SLACK:
+        # 0.4 ms to spare (1 MHz, code 7): the reads follow each other at once,
+        # polling through what is left of the period.
+        spare = rates.RefreshRate(code).period * (1 + drift) - rates.chain_seconds(clock_hz)
+        assert steady < spare * clock_hz / rates.WORD_TRANSFER_BITS + 3, steady
+    else:  # polling all along would take thousands of status reads a frame at code 0
+        assert overall < 3 and steady < 2.6, (overall, steady)
 
 
 def test_a_noisy_host_still_reads_every_measurement():
