@@ -85,14 +85,21 @@ def stream(clock_hz: float, code: int, drift: float, frames: int = 300, noise: f
     return lost, failures, sensor.status_reads / len(read), steady
 
 
-@pytest.mark.parametrize("drift", [-0.03, 0.0, 0.03])
+def carried(clock_hz: float, code: int, drift: float) -> bool:
+    """Whether the bus carries the sensor's rate when its clock runs ``drift`` fast or slow."""
+    return rates.chain_seconds(clock_hz) <= rates.RefreshRate(code).period * (1 + drift) * (1 - rates.SPARE_SHARE)
+
+
 @pytest.mark.parametrize(
-    "clock_hz, code",
-    [(100e3, 0), (100e3, 3), (400e3, 2), (400e3, 5), (1e6, 0), (1e6, 4), (1e6, 7)],
+    "clock_hz, code, drift",
+    [
+        (clock_hz, code, drift)
+        for clock_hz, code in [(100e3, 0), (100e3, 3), (400e3, 2), (400e3, 5), (1e6, 0), (1e6, 4), (1e6, 7)]
+        for drift in (-0.03, 0.0, 0.03)
+        if carried(clock_hz, code, drift)  # a sensor 3 % fast at 64 Hz outruns a 1 MHz bus
+    ],
 )
 def test_every_measurement_is_read_with_few_status_reads(clock_hz, code, drift):
-    if rates.chain_seconds(clock_hz) > rates.RefreshRate(code).period * (1 + drift) * (1 - rates.SPARE_SHARE):
-        pytest.skip("a sensor this fast outruns the bus")
     lost, failures, overall, steady = stream(clock_hz, code, drift)
     assert (lost, failures) == (0, 0)
     if rates.chain_seconds(clock_hz) > rates.RefreshRate(code).period - pacing.LEAST_SLACK:
