@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import PYTHON, clean_env, run_cli, write_eeprom
+from conftest import clean_env, run_cli, write_eeprom
 
 
 def doctor(*args: str, **settings) -> tuple[int, dict]:
@@ -28,18 +28,9 @@ def test_the_bus_clock_and_the_fastest_refresh_rate_it_carries(clock, code, fast
     status, found = doctor("--emulate", "--refresh-rate", str(code), bus_hz=clock)
     measured = found["measured"]
     assert abs(measured["bus_clock_hz"] / clock - 1) < 0.05
-    # What a clock carries depends on the host too: each transfer's system call
-    # and the Python around it come on top of the bus time. A host as quick as
-    # this machine gets the bus's own answer; an ARM Python under qemu, many
-    # times slower, may lose the one code whose margin is thinnest.
-    if "qemu" in PYTHON[0] and measured["fastest_code"] == fastest - 1:
-        fastest, advice = fastest - 1, None
-    assert measured["fastest_code"] == fastest and measured["refresh_rate_code"] == code
+    assert (measured["fastest_code"], measured["refresh_rate_code"]) == (fastest, code)
     assert found["healthy"] == (status == 0) == (code <= fastest)
-    if advice is None:  # the host's own limit: at least the lower code is advised
-        assert f"--refresh-rate {fastest}" in found["advice"][-1]
-    else:
-        assert len(found["advice"]) == len(advice) and all(a in line for a, line in zip(advice, found["advice"]))
+    assert len(found["advice"]) == len(advice) and all(a in line for a, line in zip(advice, found["advice"]))
     assert [check["check"] for check in found["checks"]] == ["adapter node", "sensor", "EEPROM", "bus clock", "refresh rate"]
 
 

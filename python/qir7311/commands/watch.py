@@ -37,15 +37,39 @@ SETTLE_SECONDS = 2.0
 
 
 class Stopped(Exception):
-    """SIGTERM or SIGHUP: the view ends as after Ctrl-C, its terminal restored."""
+    """SIGTERM or SIGHUP before the pictures come: the view ends as after Ctrl-C."""
 
     def __init__(self, signum: int):
         super().__init__(signum)
         self.signum = signum
 
 
-def _stop(signum, frame):
-    raise Stopped(signum)
+class _Signals:
+    """SIGTERM and SIGHUP end the view as Ctrl-C does. Once the stream runs, the
+    handler only ends the stream, so the view stops between two pictures and
+    no lock of the stream is left half taken; before that, it raises Stopped."""
+
+    def __init__(self):
+        self.stream = None
+        self.signum: int | None = None
+
+    def __enter__(self):
+        import signal
+
+        self._previous = {signum: signal.signal(signum, self._handle) for signum in (signal.SIGTERM, signal.SIGHUP)}
+        return self
+
+    def _handle(self, signum, frame):
+        self.signum = signum
+        if self.stream is None:
+            raise Stopped(signum)
+        self.stream.stop(wait=False)
+
+    def __exit__(self, *exc):
+        import signal
+
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
 
 
 def rate_text(achieved: float, selected: float, behind: bool) -> str:
@@ -104,19 +128,17 @@ class _Rate:
 
 
 def run(args) -> int:
-    import signal
-
     from .. import render
 
     out = sys.stdout
     terminal = out.isatty()
-    previous = {signum: signal.signal(signum, _stop) for signum in (signal.SIGTERM, signal.SIGHUP)}
     pictures = 0
     try:
-        with open_camera(args) as camera:
+        with _Signals() as signals, open_camera(args) as camera:
             rate = _Rate(camera.refresh_rate.hz / 2)
             # Two pictures wait at most: a terminal slower than the sensor shows the newest.
-            with camera.stream(queue_size=2) as stream:
+            signals.stream = camera.stream(queue_size=2)
+            with signals.stream as stream:
                 if terminal:
                     out.write("\x1b[2J\x1b[?25l")
                 try:
@@ -144,10 +166,7 @@ def run(args) -> int:
         pass
     except Stopped as stopped:
         return 128 + stopped.signum
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
-    return 0
+    return 128 + signals.signum if signals.signum is not None else 0
 
 
 class _View:
