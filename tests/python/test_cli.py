@@ -203,6 +203,10 @@ def test_a_summary_is_over_the_finite_pixels_and_counts_the_others(tmp_path):
     assert lines[4] == "centre         n/a  (no finite pixel there)"
     assert re.fullmatch(r"not finite: \d+ of 768 pixels, left out of the above", lines[5])
     assert re.fullmatch(r"min +-?\d+\.\d\d C  at row \d+, column \d+", lines[2])
+    # The live view's lines too.
+    done = run_cli("watch", "--emulate", "--frames", "1", "--emissivity", "0.01", env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "centre n/a" in done.stdout and "nan" not in done.stdout
 
 
 def test_the_main_commands_picture_is_not_tracked_by_git():

@@ -79,9 +79,11 @@ def rate_text(achieved: float, selected: float, behind: bool) -> str:
 
 def status_line(rate: str, ambient: float, s, pictures: int, width: int) -> str:
     """The status under the live view, as much of it as fits in ``width`` characters."""
+    from ..render import celsius
+
     full = (
         f"{rate}  ambient {ambient:6.2f} C  min {s.minimum:6.2f} C  "
-        f"max {s.maximum:6.2f} C  centre {s.centre:6.2f} C  [{pictures}]"
+        f"max {s.maximum:6.2f} C  centre {celsius(s.centre, 8)}  [{pictures}]"
     )
     if len(full) <= width:
         return full
@@ -90,7 +92,7 @@ def status_line(rate: str, ambient: float, s, pictures: int, width: int) -> str:
         "ambient": f"ambient {ambient:5.1f} C",
         "min": f"min {s.minimum:5.1f}",
         "max": f"max {s.maximum:5.1f}",
-        "centre": f"centre {s.centre:5.1f} C",
+        "centre": f"centre {celsius(s.centre, 7, 1)}",
         "count": f"[{pictures}]",
     }
     for least_needed in ("ambient", "rate", "centre"):
@@ -151,7 +153,7 @@ def run(args) -> int:
                             s = render.spots(picture.temperatures)
                             out.write(
                                 f"picture {pictures}: {text}  ambient {picture.ambient:.2f} C  min {s.minimum:.2f} C  "
-                                f"max {s.maximum:.2f} C  centre {s.centre:.2f} C\n"
+                                f"max {s.maximum:.2f} C  centre {render.celsius(s.centre)}\n"
                             )
                         out.flush()
                         if args.frames is not None and pictures >= args.frames:

@@ -44,7 +44,7 @@ IDLE_CHECK = 1.0
 # cannot exhaust a small board's memory with threads.
 MAX_CONNECTIONS = 64
 SCALE_DEFAULT = {"png": 20, "jpg": 20, "mjpeg": 10}
-# An MJPEG picture costs the server some ten times what a stream record costs
+# An MJPEG picture costs the server a hundred times what a stream record costs
 # (a drawn, compressed image): unless a player asks for more, it gets at most
 # this many a second, so that on a single core it cannot starve the acquisition.
 MJPEG_RATE_DEFAULT = 4
