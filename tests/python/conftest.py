@@ -132,6 +132,17 @@ def write_eeprom(path: Path, words) -> Path:
     return path
 
 
+@pytest.fixture
+def sensor():
+    """The process's emulated sensor, its settings restored after the test."""
+    from qir7311 import Camera
+
+    with Camera() as camera:
+        saved = camera.refresh_rate, camera.resolution, camera.pattern
+        yield camera
+        camera.refresh_rate, camera.resolution, camera.pattern = saved
+
+
 @pytest.fixture(scope="session")
 def default_eeprom() -> np.ndarray:
     """The emulated sensor's built-in EEPROM image, as the library reads it."""

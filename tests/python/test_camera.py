@@ -19,15 +19,6 @@ from qir7311._library import ffi
 BROKEN, OUTLIER = 283, 456
 
 
-@pytest.fixture
-def sensor():
-    """The process's emulated sensor, its settings restored after the test."""
-    with Camera() as camera:
-        saved = camera.refresh_rate, camera.resolution, camera.pattern
-        yield camera
-        camera.refresh_rate, camera.resolution, camera.pattern = saved
-
-
 def record_live(pictures: int, **options):
     """Pictures, images, ambient and supply per picture, and the raw session."""
     source = RecordingSource(BusSource())

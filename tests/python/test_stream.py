@@ -12,15 +12,6 @@ from conftest import emulated_env, run_python
 from qir7311 import BusSource, Camera, EndOfStream, Picture, Recording, RecordedSource, RecordingSource
 
 
-@pytest.fixture
-def sensor():
-    """The process's emulated sensor, its settings restored after the test."""
-    with Camera() as camera:
-        saved = camera.refresh_rate, camera.resolution, camera.pattern
-        yield camera
-        camera.refresh_rate, camera.resolution, camera.pattern = saved
-
-
 def bits(values) -> np.ndarray:
     return np.asarray(values, dtype=np.float32).view(np.uint32)
 
