@@ -133,7 +133,10 @@ class Terminal:
             pass
         status = self.process.wait(timeout=timeout)
         os.close(self.master)
-        return status, self.output.decode().replace("\r\n", "\n"), self.process.stderr.read().decode()
+        # A pseudo-terminal may drop what it still holds when the program
+        # ends, part of a character among it: what is checked is the end.
+        output = self.output.decode(errors="replace").replace("\r\n", "\n")
+        return status, output, self.process.stderr.read().decode()
 
 
 @pytest.mark.parametrize("columns, cells, status", [(80, 2, "centre"), (40, 1, "max")])
