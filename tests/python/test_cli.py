@@ -133,8 +133,8 @@ class Terminal:
             pass
         status = self.process.wait(timeout=timeout)
         os.close(self.master)
-        # A pseudo-terminal may drop what it still holds when the program
-        # ends, part of a character among it: what is checked is the end.
+        # A signal can land while a picture is half written: the reading must
+        # not fail on a character split there; the checks are on the end.
         output = self.output.decode(errors="replace").replace("\r\n", "\n")
         return status, output, self.process.stderr.read().decode()
 
