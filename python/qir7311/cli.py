@@ -106,7 +106,7 @@ def build_parser(argv: list[str] | None = None) -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     chosen = None if argv is None else next((word for word in argv if not word.startswith("-")), "")
     for name in NAMES:
-        if chosen is None or name == chosen or name not in SUMMARIES:
+        if chosen is None or name == chosen:
             importlib.import_module(f".commands.{name}", __package__).register(commands)
         else:
             commands.add_parser(name, help=SUMMARIES[name])
