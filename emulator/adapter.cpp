@@ -145,7 +145,7 @@ std::optional<std::chrono::steady_clock::time_point> Adapter::release_time() con
         return std::nullopt;
     }
     picoseconds until = sensor_.now();
-    if (sensor_.idle_status_read()) {
+    if (sensor_.idle_status_poll()) {
         const picoseconds remaining = sensor_.next_measurement() - std::min(sensor_.next_measurement(), until);
         until += std::min<picoseconds>(kIdlePollWait, remaining);
     }

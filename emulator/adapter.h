@@ -98,8 +98,9 @@ class Adapter {
     // request is hidden in its bus time, as a kernel's and controller's is.
     void begin_request();
     // In real-time pacing, the wall-clock moment the request just made may
-    // return: the end of its bus time, later for a status poll that found
-    // nothing new (so a polling host does not spin).
+    // return: the end of its bus time, later for the second and further
+    // status reads in a row that found nothing new (so a polling host does
+    // not spin, while a single status read returns as on a real bus).
     std::optional<std::chrono::steady_clock::time_point> release_time() const;
 
   private:

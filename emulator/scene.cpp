@@ -153,28 +153,26 @@ struct ObjectModel {
 
 } // namespace
 
-namespace {
-
-// The synthesis; `pixelReadings`, when given, receives the pixel readings
-// before they are rounded and saturated to the ADC's range.
-void Synthesize(const paramsQIR7311 &calibration, const Scene &scene, uint16_t control1, int subpage,
-                uint64_t measurement_index, uint16_t ram[832], double *pixelReadings) {
+void prepare_measurement(const paramsQIR7311 &calibration, const Scene &scene, uint16_t control1,
+                         Measurement &out) {
     const paramsQIR7311 &c = calibration;
     const int resolution = (control1 >> 10) & 3;
     const bool chess = (control1 & 0x1000) != 0;
     const uint8_t mode = chess ? 0x80 : 0;
     const bool patternCorrection = mode != c.calibrationModeEE;
     const double scale = std::ldexp(1.0, resolution - c.resolutionEE);
+    out.control1 = control1;
+    out.scale = scale;
 
     const double ta = scene.die_c;
     const double vdd = scene.vdd;
     const double taMinus25 = ta - 25.0;
     const double vddMinus33 = vdd - 3.3;
 
-    std::fill(ram + 768, ram + 832, uint16_t{0});
+    std::fill(std::begin(out.words), std::end(out.words), uint16_t{0});
 
     // Supply: the library corrects the reading by 2^(resolutionEE - resolution).
-    ram[kSupplyWord] = Saturate((c.kVdd * vddMinus33 + c.vdd25) * scale);
+    out.words[kSupplyWord] = Saturate((c.kVdd * vddMinus33 + c.vdd25) * scale);
 
     // PTAT: pick the reference the die gives, then the PTAT reading whose
     // ratio to it yields the die temperature.
@@ -182,23 +180,16 @@ void Synthesize(const paramsQIR7311 &calibration, const Scene &scene, uint16_t c
     const double ptatArt = (taMinus25 * c.KtPTAT + c.vPTAT25) * (1.0 + c.KvPTAT * vddMinus33);
     const double ptatDenominator = 262144.0 - ptatArt * c.alphaPTAT;
     const double ptat = ptatDenominator > 0.0 ? ptatArt * ptatReference / ptatDenominator : 32767.0;
-    ram[kPtatReferenceWord] = Saturate(ptatReference);
-    ram[kPtatWord] = Saturate(ptat);
+    out.words[kPtatReferenceWord] = Saturate(ptatReference);
+    out.words[kPtatWord] = Saturate(ptat);
 
     // Gain: near gainEE, drifting with the die, scaled with the resolution.
     // It is rounded first and used as read, so it brings no error of its own.
     double gainRAM = std::nearbyint(c.gainEE * scale * (1.0 + kGainDriftPerC * taMinus25));
     gainRAM = std::clamp(gainRAM, -32768.0, 32767.0);
-    ram[kGainWord] = Saturate(gainRAM);
+    out.words[kGainWord] = Saturate(gainRAM);
     // Readings = compensated signal / gain, with gain = gainEE / gainRAM.
     const double inverseGain = c.gainEE != 0 ? gainRAM / c.gainEE : 0.0;
-
-    Gaussian noise(scene.seed ^ (measurement_index * 0xD1B54A32D192ED03ull) ^
-                   (static_cast<uint64_t>(subpage & 1) << 63));
-    const double noiseCounts = scene.noise_counts * scale;
-    auto noisy = [&](double reading) {
-        return noiseCounts > 0.0 ? reading + noiseCounts * noise.Next() : reading;
-    };
 
     // Compensation pixels: blind pixels that see the package at die
     // temperature, so their compensated signal is 0 and the readings are their
@@ -208,8 +199,9 @@ void Synthesize(const paramsQIR7311 &calibration, const Scene &scene, uint16_t c
     const double cpOffset[2] = {static_cast<double>(c.cpOffset[0]),
                                 c.cpOffset[1] + (patternCorrection ? c.ilChessC[0] : 0.0)};
     const double irDataCP[2] = {0.0, 0.0};
-    ram[kCompensationPixel0Word] = Saturate(noisy(cpOffset[0] * cpTemperature * cpSupply * inverseGain));
-    ram[kCompensationPixel1Word] = Saturate(noisy(cpOffset[1] * cpTemperature * cpSupply * inverseGain));
+    for (int i = 0; i < 2; i++) {
+        out.compensation[i] = cpOffset[i] * cpTemperature * cpSupply * inverseGain;
+    }
 
     // Background radiation: what the surfaces reflect, less the sensor's own
     // emission, both seen through the emissivity.
@@ -231,26 +223,41 @@ void Synthesize(const paramsQIR7311 &calibration, const Scene &scene, uint16_t c
                      ConversionPattern(n) * static_cast<double>(c.ilChessC[1]);
         }
         irData += c.offset[n] * (1.0 + c.kta[n] * taMinus25) * (1.0 + c.kv[n] * vddMinus33);
-        double reading = noisy(irData * inverseGain);
-        if (scene.faulty_pixels) {
-            if (IsListed(c.brokenPixels, n)) {
-                reading = 32767.0;
-            } else if (IsListed(c.outlierPixels, n)) {
-                reading += kOutlierError * scale;
-            }
-        }
-        ram[n] = Saturate(reading);
-        if (pixelReadings != nullptr) {
-            pixelReadings[n] = reading;
-        }
+        out.pixels[n] = irData * inverseGain;
     }
 }
 
-} // namespace
+void measure(const paramsQIR7311 &calibration, const Scene &scene, const Measurement &prepared, int subpage,
+             uint64_t measurement_index, uint16_t ram[832]) {
+    std::copy(std::begin(prepared.words), std::end(prepared.words), ram);
+
+    Gaussian noise(scene.seed ^ (measurement_index * 0xD1B54A32D192ED03ull) ^
+                   (static_cast<uint64_t>(subpage & 1) << 63));
+    const double noiseCounts = scene.noise_counts * prepared.scale;
+    auto noisy = [&](double reading) {
+        return noiseCounts > 0.0 ? reading + noiseCounts * noise.Next() : reading;
+    };
+
+    ram[kCompensationPixel0Word] = Saturate(noisy(prepared.compensation[0]));
+    ram[kCompensationPixel1Word] = Saturate(noisy(prepared.compensation[1]));
+    for (int n = 0; n < 768; n++) {
+        double reading = noisy(prepared.pixels[n]);
+        if (scene.faulty_pixels) {
+            if (IsListed(calibration.brokenPixels, n)) {
+                reading = 32767.0;
+            } else if (IsListed(calibration.outlierPixels, n)) {
+                reading += kOutlierError * prepared.scale;
+            }
+        }
+        ram[n] = Saturate(reading);
+    }
+}
 
 void synthesize_ram(const paramsQIR7311 &calibration, const Scene &scene, uint16_t control1, int subpage,
                     uint64_t measurement_index, uint16_t ram[832]) {
-    Synthesize(calibration, scene, control1, subpage, measurement_index, ram, nullptr);
+    Measurement prepared;
+    prepare_measurement(calibration, scene, control1, prepared);
+    measure(calibration, scene, prepared, subpage, measurement_index, ram);
 }
 
 bool scene_fits(const paramsQIR7311 &calibration, const Scene &scene, std::string &error) {
@@ -259,17 +266,17 @@ bool scene_fits(const paramsQIR7311 &calibration, const Scene &scene, std::strin
     exact.faulty_pixels = false;
     const uint16_t control1 =
         static_cast<uint16_t>((calibration.calibrationModeEE != 0 ? 0x1000 : 0) | calibration.resolutionEE << 10);
-    uint16_t ram[832];
-    double readings[768];
-    Synthesize(calibration, exact, control1, 0, 0, ram, readings);
+    Measurement prepared;
+    prepare_measurement(calibration, exact, control1, prepared);
     for (int n = 0; n < 768; n++) {
-        if (!(readings[n] >= -32768.0 && readings[n] <= 32767.0)) {
+        const double reading = prepared.pixels[n];
+        if (!(reading >= -32768.0 && reading <= 32767.0)) {
             char text[256];
             std::snprintf(text, sizeof text,
                           "pixel %d (row %d, column %d) at %g C, emissivity %g, would read %g counts, beyond the "
                           "sensor's 16-bit range",
                           n, n / 32, n % 32, static_cast<double>(scene.object_c[n]),
-                          static_cast<double>(scene.emissivity), readings[n]);
+                          static_cast<double>(scene.emissivity), reading);
             error = text;
             return false;
         }

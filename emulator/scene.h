@@ -78,6 +78,29 @@ bool parse_scene(const std::string &text, Scene &out, std::string &error);
 void synthesize_ram(const paramsQIR7311 &calibration, const Scene &scene, uint16_t control1, int subpage,
                     uint64_t measurement_index, uint16_t ram[832]);
 
+// A synthesis in two steps. Inverting the measurement for every pixel is
+// nearly all of its cost and depends only on the calibration, the scene and
+// the settings; the readout noise and the faulty pixels are each
+// measurement's own. A sensor that measures again and again with the same
+// settings prepares once and then only measures, so that a measurement at
+// 64 Hz costs the emulator microseconds, well inside the status read that
+// sees it complete.
+struct Measurement {
+    uint16_t control1 = 0;       // the settings it was prepared for
+    double scale = 1.0;          // 2^(resolution - calibration resolution)
+    uint16_t words[832] = {};    // the auxiliary words; pixels and compensation pixels 0
+    double compensation[2] = {}; // compensation pixel readings before noise
+    double pixels[768] = {};     // pixel readings before noise, faults and rounding
+};
+
+void prepare_measurement(const paramsQIR7311 &calibration, const Scene &scene, uint16_t control1,
+                         Measurement &out);
+
+// The RAM words of `prepared`'s measurement number `measurement_index` of
+// `subpage`: synthesize_ram's result, to the bit.
+void measure(const paramsQIR7311 &calibration, const Scene &scene, const Measurement &prepared, int subpage,
+             uint64_t measurement_index, uint16_t ram[832]);
+
 // Whether every pixel of the scene reads within the ADC's signed 16-bit range
 // at the calibration's own resolution and pattern; if not, `error` names the
 // first pixel that does not (a scene the synthesis cannot represent, such as

@@ -68,6 +68,7 @@ void Sensor::reset() {
     eeprom_ = default_eeprom();
     calibration_ = decode(eeprom_);
     scene_ = default_scene();
+    preparedValid_ = false;
     now_ = picoseconds{0};
     control1_ = kDefaultControl1;
     statusStored_ = 0;
@@ -80,6 +81,7 @@ void Sensor::reset() {
     refused_ = false;
     writing_ = false;
     idleStatusRead_ = false;
+    idleStatusReads_ = 0;
     fill_power_on_ram();
 }
 
@@ -87,15 +89,8 @@ void Sensor::reset() {
 // of each subpage, the new-data bit is clear, the next measurement is under way.
 void Sensor::fill_power_on_ram() {
     synthesisIndex_ = 0;
-    const bool chess = control1_ & 0x1000;
     for (int subpage = 0; subpage < 2; subpage++) {
-        uint16_t fresh[kBlockWords];
-        synthesize_ram(calibration_, scene_, control1_, subpage, synthesisIndex_++, fresh);
-        for (int n = 0; n < kBlockWords; n++) {
-            if (n >= kPixelWords || on_subpage(n, chess, subpage)) {
-                ram_[n] = fresh[n];
-            }
-        }
+        synthesize(control1_, subpage);
     }
     lastSubpage_ = 1;
     newData_ = false;
@@ -103,9 +98,32 @@ void Sensor::fill_power_on_ram() {
     nextCompletion_ = now_ + refresh_period((control1_ >> 7) & 7);
 }
 
+void Sensor::synthesize(uint16_t control1, int subpage) {
+    // Resolution (bits 10-11) and readout pattern (bit 12) shape the readings.
+    const uint16_t shaping = control1 & 0x1C00;
+    if (!preparedValid_ || prepared_.control1 != shaping) {
+        prepare_measurement(calibration_, scene_, shaping, prepared_);
+        preparedValid_ = true;
+    }
+    uint16_t fresh[kBlockWords];
+    measure(calibration_, scene_, prepared_, subpage, synthesisIndex_++, fresh);
+    const bool chess = control1 & 0x1000;
+    for (int n = 0; n < kBlockWords; n++) {
+        if (n >= kPixelWords || on_subpage(n, chess, subpage)) {
+            ram_[n] = fresh[n];
+        }
+    }
+}
+
 void Sensor::set_eeprom(const std::array<uint16_t, 832> &image) {
     eeprom_ = image;
     calibration_ = decode(image);
+    preparedValid_ = false;
+}
+
+void Sensor::set_scene(const Scene &scene) {
+    scene_ = scene;
+    preparedValid_ = false;
 }
 
 void Sensor::set_control_register(uint16_t value) {
@@ -143,14 +161,7 @@ void Sensor::run_until(picoseconds t) {
 void Sensor::complete_measurement_at(picoseconds t) {
     if (!faults_.noNewData) {
         const int subpage = 1 - lastSubpage_;
-        const bool chess = measuringControl1_ & 0x1000;
-        uint16_t fresh[kBlockWords];
-        synthesize_ram(calibration_, scene_, measuringControl1_, subpage, synthesisIndex_++, fresh);
-        for (int n = 0; n < kBlockWords; n++) {
-            if (n >= kPixelWords || on_subpage(n, chess, subpage)) {
-                ram_[n] = fresh[n];
-            }
-        }
+        synthesize(measuringControl1_, subpage);
         lastSubpage_ = subpage;
         newData_ = true;
         measurements_++;
@@ -235,6 +246,7 @@ bool Sensor::send(uint8_t *data, uint16_t length, picoseconds firstByte, picosec
         data[i] = static_cast<uint8_t>(i % 2 == 0 ? value >> 8 : value & 0xFF);
     }
     idleStatusRead_ = pointer_ == kStatusRegister && !newData_;
+    idleStatusReads_ = idleStatusRead_ ? idleStatusReads_ + 1 : 0;
     pointer_ = static_cast<uint16_t>(pointer_ + length / 2);
     return true;
 }
@@ -256,6 +268,7 @@ void Sensor::end_message(picoseconds at) {
     run_until(at);
     if (writing_ && !refused_ && pointerBytes_ == 2 && dataBytes_ == 2) {
         write_word(pointer_, dataWord_);
+        idleStatusReads_ = 0;
     }
     writing_ = false;
     dataBytes_ = 0;

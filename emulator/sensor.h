@@ -72,7 +72,7 @@ class Sensor {
     void set_eeprom(const std::array<uint16_t, 832> &image);
     const std::array<uint16_t, 832> &eeprom() const { return eeprom_; }
     const paramsQIR7311 &calibration() const { return calibration_; }
-    void set_scene(const Scene &scene) { scene_ = scene; }
+    void set_scene(const Scene &scene);
     const Scene &scene() const { return scene_; }
     // As a power-on strap: the measurement under way restarts with it.
     void set_control_register(uint16_t value);
@@ -100,8 +100,13 @@ class Sensor {
                    picoseconds bit);
     // The stop (or repeated start) that ends a message, at `at`.
     void end_message(picoseconds at);
-    // The last message read the status register and found no new data.
-    bool idle_status_read() const { return idleStatusRead_; }
+    // The last message read the status register and found no new data, and
+    // so did the status read before it with nothing else read or written in
+    // between: the host is polling. A single such read is no poll (the frame
+    // handshake reads the status once after the RAM, and a real bus lets the
+    // host go at once), nor is one during which a measurement completed after
+    // the word was sampled: the next poll finds it.
+    bool idle_status_poll() const { return idleStatusRead_ && idleStatusReads_ >= 2 && !newData_; }
 
   private:
     Answer receive(uint8_t *data, uint16_t length);
@@ -110,12 +115,18 @@ class Sensor {
     void write_word(uint16_t address, uint16_t value);
     void complete_measurement_at(picoseconds t);
     void fill_power_on_ram();
+    // Fills the RAM words of `subpage` for a measurement made with `control1`.
+    void synthesize(uint16_t control1, int subpage);
 
     Faults &faults_;
     uint8_t address_ = kDefaultSlaveAddress;
     std::array<uint16_t, 832> eeprom_{};
     paramsQIR7311 calibration_{};
     Scene scene_{};
+    // The noise-free part of a measurement, for the settings it names; made
+    // again when the calibration, the scene or those settings change.
+    Measurement prepared_{};
+    bool preparedValid_ = false;
 
     std::array<uint16_t, 832> ram_{};
     uint16_t control1_ = kDefaultControl1;
@@ -138,6 +149,7 @@ class Sensor {
     bool refused_ = false; // a byte of this message was refused
     bool writing_ = false;
     bool idleStatusRead_ = false;
+    unsigned idleStatusReads_ = 0; // consecutive status reads that found no new data
 };
 
 } // namespace qir7311_emu

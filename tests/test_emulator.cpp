@@ -367,6 +367,39 @@ TEST_F(BusTest, MeasurementsRewriteTheirSubpageOfThePattern) {
     }
 }
 
+// A sensor that measures with the same settings again and again computes
+// only the noise of each measurement: its RAM is still the synthesis of that
+// measurement to the bit, through changes of resolution, pattern and scene.
+TEST_F(BusTest, MeasurementsAreTheSynthesisToTheBit) {
+    emu::Scene noisy = emu::default_scene();
+    noisy.noise_counts = 3.0f;
+    noisy.seed = 7;
+    const struct {
+        uint16_t control;
+        bool newScene;
+    } steps[] = {{0x1901, false}, {0x1901, false}, {0x1101, false}, {0x0901, false},
+                 {0x0901, true},  {0x1D01, false}, {0x1901, false}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.control);
+        if (step.newScene) {
+            sensor.set_scene(noisy);
+        }
+        sensor.set_control_register(step.control);
+        sensor.complete_measurement();
+        std::array<uint16_t, 832> expected{};
+        // Two syntheses fill the RAM at power-on; measurement k is number k + 1.
+        emu::synthesize_ram(sensor.calibration(), sensor.scene(), step.control, sensor.last_subpage(),
+                            sensor.measurements() + 1, expected.data());
+        const bool chess = step.control & 0x1000;
+        int differing = 0;
+        for (int n = 0; n < 832; n++) {
+            const bool own = n >= 768 || (chess ? (n / 32 + n % 32) % 2 : (n / 32) % 2) == sensor.last_subpage();
+            differing += own && sensor.ram()[n] != expected[n];
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
 // The EEPROM is served as set; measurements come from its decoded record, or
 // from the built-in image's when the image is marked invalid.
 TEST_F(BusTest, MeasurementsUseTheEepromsCalibration) {
@@ -456,6 +489,57 @@ TEST_F(BusTest, LogKeepsTheFirstTransfersAndCountsTheRest) {
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x0400, 832, data.data()), 0);
     EXPECT_EQ(sensor.log().size(), 1u) << "the byte bound was not kept";
     EXPECT_EQ(sensor.transfer_count(), 2u);
+}
+
+// In real time the emulator holds a status poll that finds no new data, so a
+// polling host does not spin; a single status read (the handshake's after the
+// RAM) is no poll and returns at its bus time, as on a real bus. The wire face
+// tells them apart.
+TEST(SensorWire, OnlyRepeatedIdleStatusReadsArePolls) {
+    emu::Faults faults;
+    emu::Sensor chip(faults);
+    const emu::picoseconds bit = std::chrono::microseconds(1);
+    emu::picoseconds at = chip.now();
+    // One transfer: the two address bytes, then a read of `words` words, or a
+    // write of `value`; the status read's word is sampled 38 bits in.
+    const auto transfer = [&](uint16_t address, uint16_t words, int value = -1) {
+        uint8_t bytes[1664] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address & 0xFF),
+                               static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF)};
+        const uint16_t written = value < 0 ? 2 : 4;
+        chip.message(emu::kDefaultSlaveAddress, false, bytes, written, at, bit);
+        at += bit * (10 + 9 * written);
+        chip.end_message(at);
+        if (value < 0) {
+            chip.message(emu::kDefaultSlaveAddress, true, bytes, static_cast<uint16_t>(2 * words), at, bit);
+            at += bit * (10 + 18 * words);
+            chip.end_message(at);
+        }
+        at += bit;
+        chip.run_until(at);
+        return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    };
+    constexpr uint16_t kStatus = emu::kStatusRegister;
+
+    transfer(kStatus, 1);
+    EXPECT_FALSE(chip.idle_status_poll()) << "a first status read";
+    transfer(kStatus, 1);
+    EXPECT_TRUE(chip.idle_status_poll()) << "the second in a row";
+    transfer(emu::kRamStart, 832);
+    transfer(kStatus, 1);
+    EXPECT_FALSE(chip.idle_status_poll()) << "the status read after the RAM";
+    transfer(kStatus, 1);
+    EXPECT_TRUE(chip.idle_status_poll());
+    transfer(kStatus, 0, 0x0030);
+    transfer(kStatus, 1);
+    EXPECT_FALSE(chip.idle_status_poll()) << "after a write";
+
+    // A poll whose word is sampled just before a measurement completes, and
+    // that ends after it: it saw nothing, but the next poll will.
+    at = chip.next_measurement() - bit * 97;
+    transfer(kStatus, 1);
+    EXPECT_EQ(transfer(kStatus, 1) & emu::kStatusNewData, 0);
+    EXPECT_FALSE(chip.idle_status_poll()) << "a measurement completed during the poll";
+    EXPECT_NE(transfer(kStatus, 1) & emu::kStatusNewData, 0);
 }
 
 TEST_F(BusTest, PacedTimeFollowsTheWallClock) {
