@@ -262,7 +262,7 @@ TEST_F(BusTest, WaitForNewDataGivesUpAfterTheTimeout) {
 }
 
 // Which refresh rates a bus clock can follow. One cycle of the handshake is a
-// clear (47 bits), a frame read (15005 bits) and a status read (47 bits); when
+// clear (47 bits), a frame read (15015 bits) and a status read (57 bits); when
 // that takes longer than a refresh period, every read is overtaken.
 struct Following {
     uint32_t busHz;

@@ -12,11 +12,16 @@ Each run is its own process with the emulated sensor inside the library, in
 real time. Status reads per frame come from the emulator's wire log: of the
 whole run, and of its second half (once the stream's timer has found the
 sensor's phase and period). The emulated bus keeps a status poll that finds
-no new data up to 2 ms (so that a polling host does not spin), which a real
-bus does not: the loop's status reads are therefore also counted in virtual
-time, where polls follow each other as on a real bus. Goals: 100 % of the
-rate the bus carries, at most 3 status reads per frame, no -8, and below 5 %
-of a core at code 2 and 400 kHz.
+no new data up to 2 ms, from the second such read in a row (so that a polling
+host does not spin), which a real bus does not: the loop's status reads are
+therefore also counted in virtual time, where polls follow each other as on a
+real bus. Goals: 100 % of the rate the bus carries, at most 3 status reads
+per frame, no -8, and below 5 % of a core at code 2 and 400 kHz. Where a
+frame read leaves less of the period than pacing.LEAST_SLACK (1 MHz at code 7:
+0.4 ms), the stream reads at once, as the library's own loop does, and polls
+through what is left: no frame is lost for the polls saved, so the status-read
+goal does not apply there (marked *). CPU is the whole process's, the
+emulator's included: it spins the last 200 us of each transfer.
 """
 
 from __future__ import annotations
@@ -34,7 +39,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "python"))
 
-from qir7311 import rates  # noqa: E402
+from qir7311 import pacing, rates  # noqa: E402
 
 # The slow codes deliver few frames in a short run: they run until this many
 # frames (or for --seconds, whichever is longer), up to a minute.
@@ -166,18 +171,21 @@ def main() -> int:
             polled = run("loop", clock, code, 2.0, realtime=False)
             after = run("stream", clock, code, seconds)
             share = after["rate"] / limit * 100 if limit else None
+            at_once = carried and rate.period - chain < pacing.LEAST_SLACK
             print(
                 f"{clock // 1000:4d} kHz  {code}  {limit:5.1f}/s | {before['rate']:6.2f}/s  {cell(before['reads'], '7.1f')} "
                 f"({cell(polled['reads'], '7.1f')})  {before['overtaken']:4d}  {cell(before['cpu'] and before['cpu'] * 100, '5.1f')}% "
-                f"| {after['rate']:6.2f}/s ({cell(share, '5.1f')} %)  {cell(after['reads'], '5.2f')} ({cell(after['steady_reads'], '5.2f')})"
-                f"  {after['overtaken']:4d}  {cell(after['cpu'] and after['cpu'] * 100, '5.1f')}%",
+                f"| {after['rate']:6.2f}/s ({cell(share, '5.1f')} %)  {cell(after['reads'], '5.2f')} ({cell(after['steady_reads'], '5.2f')}){'*' if at_once else ' '}"
+                f" {after['overtaken']:4d}  {cell(after['cpu'] and after['cpu'] * 100, '5.1f')}%",
                 flush=True,
             )
             if carried:
                 goals &= share is not None and share >= 98 and after["overtaken"] == 0
-                goals &= after["steady_reads"] is not None and after["steady_reads"] <= 3
+                if not at_once:
+                    goals &= after["steady_reads"] is not None and after["steady_reads"] <= 3
                 if clock == 400_000 and code == 2:
                     goals &= after["cpu"] is not None and after["cpu"] < 0.05
+    print("* the stream reads at once here: a read leaves under pacing.LEAST_SLACK of the period")
     print("goals met" if goals else "goals NOT met")
     return 0 if goals else 1
 

@@ -17,16 +17,18 @@ from __future__ import annotations
 import enum
 import numbers
 
-# I2C bit times of the transfers of a frame read: a start and a stop, and nine
-# bits (eight and the acknowledge) for each byte: the address byte, the two
-# bytes of the register address and the data words.
-WORD_TRANSFER_BITS = 2 + 9 * (1 + 2 + 2)  # one word read or written
-RAM_READ_BITS = 2 + 9 * (1 + 2 + 2 * 832)
-# From the status poll that finds new data to the status read after the RAM:
-# what must end before the next measurement completes.
-FRAME_CHAIN_BITS = 3 * WORD_TRANSFER_BITS + RAM_READ_BITS
+# I2C bit times of the transfers of a frame read, as the wire carries them:
+# each message a start (or repeated start) and the address byte, nine bits for
+# each byte (eight and the acknowledge), one stop per transfer. A read is the
+# write of the register address, then the read itself after a repeated start.
+WORD_WRITE_BITS = 1 + 9 * (1 + 2 + 2) + 1  # the address byte, register, word
+WORD_READ_BITS = 1 + 9 * (1 + 2) + 1 + 9 * (1 + 2) + 1
+RAM_READ_BITS = 1 + 9 * (1 + 2) + 1 + 9 * (1 + 2 * 832) + 1
+# From the status poll that finds new data, through the clear and the RAM, to
+# the status read after them: what must end before the next measurement completes.
+FRAME_CHAIN_BITS = WORD_READ_BITS + WORD_WRITE_BITS + RAM_READ_BITS + WORD_READ_BITS
 # The whole read: that chain and the read of control register 1.
-FRAME_READ_BITS = FRAME_CHAIN_BITS + WORD_TRANSFER_BITS
+FRAME_READ_BITS = FRAME_CHAIN_BITS + WORD_READ_BITS
 
 # The host follows a code when the chain of a frame read leaves this share of
 # the period free, for the host's reaction to a completed measurement.

@@ -57,7 +57,7 @@ class SimulatedSensor:
 def stream(clock_hz: float, code: int, drift: float, frames: int = 300, noise: float = 0.0, seed: int = 1):
     """Frames read as the bus source reads them; the sensor's clock ``drift`` off the host's."""
     rng = random.Random(seed)
-    poll = rates.WORD_TRANSFER_BITS / clock_hz
+    poll = rates.WORD_READ_BITS / clock_hz
     ram = rates.RAM_READ_BITS / clock_hz
     nominal = rates.RefreshRate(code).period
     sensor = SimulatedSensor(nominal * (1 + drift), rng.uniform(0, nominal), poll, ram, rng, noise)
@@ -106,7 +106,7 @@ def test_every_measurement_is_read_with_few_status_reads(clock_hz, code, drift):
         # 0.4 ms to spare (1 MHz, code 7): the reads follow each other at once,
         # polling through what is left of the period.
         spare = rates.RefreshRate(code).period * (1 + drift) - rates.chain_seconds(clock_hz)
-        assert steady < spare * clock_hz / rates.WORD_TRANSFER_BITS + 3, steady
+        assert steady < spare * clock_hz / rates.WORD_READ_BITS + 3, steady
     else:  # polling all along would take thousands of status reads a frame at code 0
         assert overall < 3 and steady < 2.6, (overall, steady)
 

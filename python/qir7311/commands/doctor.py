@@ -141,8 +141,8 @@ def _bus(findings: Findings, camera) -> None:
     ram, word = _time_reads(camera.source)
     # The two reads differ only in data bits: their difference leaves out the
     # cost of a transfer that does not depend on its length.
-    clock = (rates.RAM_READ_BITS - rates.WORD_TRANSFER_BITS) / (ram - word)
-    overhead = max(0.0, word - rates.WORD_TRANSFER_BITS / clock)
+    clock = (rates.RAM_READ_BITS - rates.WORD_READ_BITS) / (ram - word)
+    overhead = max(0.0, word - rates.WORD_READ_BITS / clock)
     chain = ram + 3 * word
     fastest = rates.fastest_code(chain)
     current = camera.refresh_rate
