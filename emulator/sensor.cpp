@@ -68,7 +68,7 @@ void Sensor::reset() {
     eeprom_ = default_eeprom();
     calibration_ = decode(eeprom_);
     scene_ = default_scene();
-    preparedValid_ = false;
+    prepared_.reset();
     now_ = picoseconds{0};
     control1_ = kDefaultControl1;
     statusStored_ = 0;
@@ -101,12 +101,11 @@ void Sensor::fill_power_on_ram() {
 void Sensor::synthesize(uint16_t control1, int subpage) {
     // Resolution (bits 10-11) and readout pattern (bit 12) shape the readings.
     const uint16_t shaping = control1 & 0x1C00;
-    if (!preparedValid_ || prepared_.control1 != shaping) {
-        prepare_measurement(calibration_, scene_, shaping, prepared_);
-        preparedValid_ = true;
+    if (!prepared_ || prepared_->control1 != shaping) {
+        prepare_measurement(calibration_, scene_, shaping, prepared_.emplace());
     }
     uint16_t fresh[kBlockWords];
-    measure(calibration_, scene_, prepared_, subpage, synthesisIndex_++, fresh);
+    measure(calibration_, scene_, *prepared_, subpage, synthesisIndex_++, fresh);
     const bool chess = control1 & 0x1000;
     for (int n = 0; n < kBlockWords; n++) {
         if (n >= kPixelWords || on_subpage(n, chess, subpage)) {
@@ -118,12 +117,12 @@ void Sensor::synthesize(uint16_t control1, int subpage) {
 void Sensor::set_eeprom(const std::array<uint16_t, 832> &image) {
     eeprom_ = image;
     calibration_ = decode(image);
-    preparedValid_ = false;
+    prepared_.reset();
 }
 
 void Sensor::set_scene(const Scene &scene) {
     scene_ = scene;
-    preparedValid_ = false;
+    prepared_.reset();
 }
 
 void Sensor::set_control_register(uint16_t value) {

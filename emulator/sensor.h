@@ -125,8 +125,7 @@ class Sensor {
     Scene scene_{};
     // The noise-free part of a measurement, for the settings it names; made
     // again when the calibration, the scene or those settings change.
-    Measurement prepared_{};
-    bool preparedValid_ = false;
+    std::optional<Measurement> prepared_;
 
     std::array<uint16_t, 832> ram_{};
     uint16_t control1_ = kDefaultControl1;
