@@ -92,7 +92,12 @@ def test_settings_change_while_streaming_and_no_picture_mixes_them(sensor):
         changer = threading.Thread(target=setattr, args=(camera, "pattern", "interleaved"))
         changer.start()
         changer.join()
+        # In virtual time the thread may have queued many pictures of the old
+        # pattern meanwhile: take them all, and some read after the change.
+        changed_at = stream.frames_read + 1
         after = take(stream, 6)
+        while after[-1].frames[0] <= changed_at:
+            after += take(stream, 1)
     control = [int(words[832]) for words in source.frames]
     for picture in before + after:
         first, second = picture.frames
