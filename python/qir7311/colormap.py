@@ -37,19 +37,16 @@ def _table() -> np.ndarray:
 
 
 TABLE = _table()  # uint8[256, 3], index 0 coldest
+PALETTE = TABLE.tobytes()  # the same as an image palette
 
 
-def colour_range(values: np.ndarray, minimum_span: float = 1.0) -> tuple[float, float]:
-    """A display range covering ``values``, at least ``minimum_span`` wide (so noise
-    on a uniform scene is not stretched over the whole scale)."""
-    finite = values[np.isfinite(values)]
-    if finite.size == 0:
-        return 0.0, minimum_span
-    low, high = float(finite.min()), float(finite.max())
-    if high - low < minimum_span:
-        middle = (low + high) / 2
-        low, high = middle - minimum_span / 2, middle + minimum_span / 2
-    return low, high
+def colour_range(minimum: float, maximum: float, minimum_span: float = 1.0) -> tuple[float, float]:
+    """A display range covering ``minimum`` to ``maximum``, at least ``minimum_span`` wide
+    (so noise on a uniform scene is not stretched over the whole scale)."""
+    if maximum - minimum < minimum_span:
+        middle = (minimum + maximum) / 2
+        return middle - minimum_span / 2, middle + minimum_span / 2
+    return minimum, maximum
 
 
 def indices(values: np.ndarray, low: float, high: float) -> np.ndarray:

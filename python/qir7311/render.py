@@ -2,53 +2,20 @@
 
 from __future__ import annotations
 
+import functools
 import io
-from dataclasses import dataclass
+import math
+import struct
+import zlib
 from pathlib import Path
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
 from . import colormap
+from .spots import COLUMNS, ROWS, Spots, spots
 
-ROWS, COLUMNS = 24, 32
 BAR_PANEL_WIDTH = 90  # colour bar and its labels, right of the picture
-
-
-@dataclass
-class Spots:
-    """The spot temperatures of a picture (degrees Celsius) and where they lie (row, column),
-    over the pixels with a finite temperature."""
-
-    minimum: float
-    minimum_at: tuple[int, int]
-    maximum: float
-    maximum_at: tuple[int, int]
-    centre: float  # mean of the finite ones of the four pixels around the centre; NaN if none is
-    not_finite: int  # pixels left out: no finite temperature
-
-
-class NoFiniteTemperatureError(ValueError):
-    """No pixel of the picture has a finite temperature."""
-
-
-def spots(picture: np.ndarray) -> Spots:
-    finite = np.where(np.isfinite(picture), picture, np.nan)
-    not_finite = int(np.isnan(finite).sum())
-    if not_finite == finite.size:
-        raise NoFiniteTemperatureError("the picture holds no finite temperature at all")
-    low = np.unravel_index(np.nanargmin(finite), picture.shape)
-    high = np.unravel_index(np.nanargmax(finite), picture.shape)
-    middle = finite[ROWS // 2 - 1 : ROWS // 2 + 1, COLUMNS // 2 - 1 : COLUMNS // 2 + 1]
-    centre = float(np.nanmean(middle)) if not np.isnan(middle).all() else float("nan")
-    return Spots(
-        float(picture[low]),
-        (int(low[0]), int(low[1])),
-        float(picture[high]),
-        (int(high[0]), int(high[1])),
-        centre,
-        not_finite,
-    )
 
 
 def celsius(value: float, width: int = 0, digits: int = 2) -> str:
@@ -57,8 +24,8 @@ def celsius(value: float, width: int = 0, digits: int = 2) -> str:
     return text.rjust(width)
 
 
-def summary_lines(picture: np.ndarray, ambient: float | None) -> list[str]:
-    s = spots(picture)
+def summary_lines(picture: np.ndarray, ambient: float | None, s: Spots | None = None) -> list[str]:
+    s = s or spots(picture)
     lines = [] if ambient is None else [f"ambient  {celsius(ambient, 9)}"]
     lines += [
         f"min      {celsius(s.minimum, 9)}  at row {s.minimum_at[0]}, column {s.minimum_at[1]}",
@@ -99,13 +66,7 @@ def png_size(scale: int) -> tuple[int, int]:
     return COLUMNS * scale + BAR_PANEL_WIDTH, ROWS * scale
 
 
-def _label(draw: ImageDraw.ImageDraw, xy, text: str, font, fill=(255, 255, 255)) -> None:
-    x, y = xy
-    for dx, dy in ((-1, 0), (1, 0), (0, -1), (0, 1)):
-        draw.text((x + dx, y + dy), text, font=font, fill=(0, 0, 0))
-    draw.text((x, y), text, font=font, fill=fill)
-
-
+@functools.cache
 def _font():
     # A scalable font where the system has one (Debian: fonts-dejavu-core);
     # PIL's built-in bitmap font has no degree sign.
@@ -115,22 +76,81 @@ def _font():
         return ImageFont.load_default()
 
 
-def snapshot_image(picture: np.ndarray, scale: int = 20) -> Image.Image:
+@functools.lru_cache(maxsize=512)
+def _text_mask(text: str, start: tuple[float, float]):
+    """The anti-aliased coverage of ``text`` and its offset from the pen position, as Pillow
+    draws it from a pen at the fraction ``start`` of a pixel. Rendering the glyphs is what a
+    label costs; live pictures show the same few values again and again."""
+    font = _font()
+    if hasattr(font, "getmask2"):
+        return font.getmask2(text, "L", start=start)
+    return font.getmask(text, "L"), (0, 0)  # the bitmap font: whole pixels only
+
+
+def _text(draw: ImageDraw.ImageDraw, xy, text: str, fill) -> None:
+    """``draw.text(xy, text, fill)`` with the glyphs rendered once for every place they are
+    drawn: ImageDraw renders the text anew at each call, then blends the colour through the
+    coverage as here."""
+    x, y = xy
+    mask, offset = _text_mask(text, (math.modf(x)[0], math.modf(y)[0]))
+    ink = draw._getink(fill)[0]
+    draw.draw.draw_bitmap((int(x) + offset[0], int(y) + offset[1]), mask, ink)
+
+
+def _label(draw: ImageDraw.ImageDraw, xy, text: str, fill=(255, 255, 255)) -> None:
+    x, y = xy
+    for dx, dy in ((-1, 0), (1, 0), (0, -1), (0, 1)):
+        _text(draw, (x + dx, y + dy), text, (0, 0, 0))
+    _text(draw, (x, y), text, fill)
+
+
+# Beyond this many table steps from the range an interpolated value saturates
+# all the same: what no value exceeds, so that infinite temperatures (which
+# interpolation would turn into NaN beside finite ones) saturate too.
+FAR_OUTSIDE = 1e30
+
+
+def _false_colour(picture: np.ndarray, low: float, high: float, scale: int, s: Spots) -> Image.Image:
+    """The picture upscaled smoothly (bicubic, between pixel centres) in false colour: each
+    image pixel takes the table's colour of its interpolated temperature, all in Pillow's C
+    code at the image's size."""
+    # Scaled to table indices first, at sensor resolution: interpolation commutes
+    # with the scaling. The conversion to 8 bits truncates and clips (NaN and
+    # -inf to 0, +inf to 255), hence the half added to round. A pixel with no
+    # value shows as the range's low end.
+    steps = (colormap.SIZE - 1) / (high - low)
+    if s.not_finite == 0 and max(-s.minimum, s.maximum) < FAR_OUTSIDE / (colormap.SIZE * steps):
+        index = (picture - np.float32(low)) * np.float32(steps) + np.float32(0.5)
+    else:
+        index = (picture.astype(np.float64) - low) * steps + 0.5
+        index = np.clip(np.nan_to_num(index, nan=0.5), -FAR_OUTSIDE, FAR_OUTSIDE).astype(np.float32)
+    field = Image.fromarray(index, mode="F").resize((COLUMNS * scale, ROWS * scale), Image.BICUBIC)
+    field = field.convert("L")
+    field.putpalette(colormap.PALETTE)
+    return field.convert("RGB")
+
+
+@functools.lru_cache(maxsize=16)
+def _colour_bar(height: int, width: int) -> Image.Image:
+    """The colour bar, hottest at the top: it depends only on its size."""
+    index = np.rint(np.linspace(colormap.SIZE - 1, 0, height)).astype(np.intp)
+    return Image.fromarray(np.ascontiguousarray(np.repeat(colormap.TABLE[index][:, None, :], width, axis=1)), "RGB")
+
+
+def snapshot_image(picture: np.ndarray, scale: int = 20, s: Spots | None = None) -> Image.Image:
     """The picture in false colour, upscaled smoothly, with a colour bar and the
-    minimum (circle), maximum (circle) and centre (cross) marked."""
+    minimum (circle), maximum (circle) and centre (cross) marked. ``s``: the
+    picture's spots, where the caller has them already."""
     if scale < 1:
         raise ValueError("scale must be at least 1")
     picture = np.asarray(picture, dtype=np.float32).reshape(ROWS, COLUMNS)
-    low, high = colormap.colour_range(picture)
-    field = Image.fromarray(np.nan_to_num(picture, nan=low), mode="F")
-    smooth = np.asarray(field.resize((COLUMNS * scale, ROWS * scale), Image.BICUBIC))
+    s = s or spots(picture)
+    low, high = colormap.colour_range(s.minimum, s.maximum)
     width, height = png_size(scale)
     canvas = Image.new("RGB", (width, height), (0, 0, 0))
-    canvas.paste(Image.fromarray(colormap.colours(smooth, low, high), mode="RGB"), (0, 0))
+    canvas.paste(_false_colour(picture, low, high, scale, s), (0, 0))
 
     draw = ImageDraw.Draw(canvas)
-    font = _font()
-    s = spots(picture)
     radius = max(3, scale // 3)
 
     def centre_of(at):
@@ -140,25 +160,23 @@ def snapshot_image(picture: np.ndarray, scale: int = 20) -> Image.Image:
         x, y = centre_of(at)
         draw.ellipse((x - radius, y - radius, x + radius, y + radius), outline=colour, width=2)
         text_x = x + radius + 3 if x < COLUMNS * scale - 60 else x - radius - 50
-        _label(draw, (text_x, y - 6), f"{value:.1f}", font, colour)
+        _label(draw, (text_x, y - 6), f"{value:.1f}", colour)
     cx, cy = COLUMNS * scale / 2, ROWS * scale / 2
     draw.line((cx - 2 * radius, cy, cx + 2 * radius, cy), fill=(255, 255, 255), width=1)
     draw.line((cx, cy - 2 * radius, cx, cy + 2 * radius), fill=(255, 255, 255), width=1)
-    _label(draw, (cx + 4, cy + 4), f"{s.centre:.1f}" if np.isfinite(s.centre) else "n/a", font)
+    _label(draw, (cx + 4, cy + 4), f"{s.centre:.1f}" if np.isfinite(s.centre) else "n/a")
 
     # Colour bar: hottest at the top.
     top, bottom = 10, height - 10
     bar_left, bar_right = COLUMNS * scale + 10, COLUMNS * scale + 26
     if bottom > top:
-        levels = np.linspace(high, low, bottom - top)
-        bar = np.repeat(colormap.colours(levels, low, high)[:, None, :], bar_right - bar_left, axis=1)
-        canvas.paste(Image.fromarray(np.ascontiguousarray(bar), mode="RGB"), (bar_left, top))
+        canvas.paste(_colour_bar(bottom - top, bar_right - bar_left), (bar_left, top))
         ticks = 5 if bottom - top > 80 else 2
         for k in range(ticks):
             y = top + (bottom - top - 1) * k / (ticks - 1)
             value = high - (high - low) * k / (ticks - 1)
             draw.line((bar_right, y, bar_right + 4, y), fill=(255, 255, 255))
-            draw.text((bar_right + 7, y - 5), f"{value:.1f} \u00b0C", font=font, fill=(255, 255, 255))
+            _text(draw, (bar_right + 7, y - 5), f"{value:.1f} \u00b0C", (255, 255, 255))
     return canvas
 
 
@@ -177,15 +195,65 @@ def image_format(path) -> str:
     return name
 
 
-def image_bytes(picture: np.ndarray, scale: int = 20, kind: str = "PNG") -> tuple[bytes, tuple[int, int]]:
+def image_bytes(
+    picture: np.ndarray, scale: int = 20, kind: str = "PNG", s: Spots | None = None
+) -> tuple[bytes, tuple[int, int]]:
     """The snapshot image of ``picture`` as the contents of a file of format ``kind``, and its size."""
-    image = snapshot_image(picture, scale)
+    image = snapshot_image(picture, scale, s)
+    if kind == "PNG":
+        return png_bytes(image), image.size
     buffer = io.BytesIO()
     image.save(buffer, format=kind)
     return buffer.getvalue(), image.size
 
 
+# The deflate level of PNG images. Level 1 costs the board under half the CPU
+# of the default (6) for files some 40 % larger: about 100 kB at the default
+# scale, against 70 kB.
+PNG_COMPRESS_LEVEL = 1
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def _png_chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_bytes(image: Image.Image) -> bytes:
+    """An RGB image as the contents of a PNG file, every row with the "Up" filter.
+
+    Pillow's PNG writer tries all five filters on every row and keeps the best,
+    which costs more than the compression itself; on a smooth false-colour
+    picture, the difference to the row above is what compresses well anyway."""
+    if image.mode != "RGB":
+        raise ValueError(f"a PNG of an RGB image, not {image.mode}")
+    rows = np.asarray(image).reshape(image.height, -1)
+    filtered = np.empty((rows.shape[0], rows.shape[1] + 1), np.uint8)
+    filtered[:, 0] = 2  # the filter type of each row: Up
+    filtered[0, 1:] = rows[0]
+    np.subtract(rows[1:], rows[:-1], out=filtered[1:, 1:])  # modulo 256, as the filter is defined
+    header = struct.pack(">IIBBBBB", image.width, image.height, 8, 2, 0, 0, 0)  # 8-bit RGB, not interlaced
+    return b"".join((
+        _PNG_SIGNATURE,
+        _png_chunk(b"IHDR", header),
+        _png_chunk(b"IDAT", zlib.compress(filtered, PNG_COMPRESS_LEVEL)),
+        _png_chunk(b"IEND", b""),
+    ))
+
+
 UPPER_HALF_BLOCK = "\u2580"
+
+
+@functools.lru_cache(maxsize=8)
+def _cell_codes(width: int) -> tuple[np.ndarray, np.ndarray]:
+    """For each colour of the table, the start of a character cell that shows it in the
+    upper half (foreground) and the end of one that shows it in the lower half (background),
+    ``width`` half blocks wide: a cell is the one joined to the other."""
+    upper = np.array([f"\x1b[38;2;{r};{g};{b};48;2;" for r, g, b in colormap.TABLE], dtype=object)
+    lower = np.array([f"{r};{g};{b}m{UPPER_HALF_BLOCK * width}" for r, g, b in colormap.TABLE], dtype=object)
+    return upper, lower
+
+
+_SCALE_CELLS = np.array([f"\x1b[48;2;{r};{g};{b}m " for r, g, b in colormap.TABLE], dtype=object)
 
 
 def terminal_frame(picture: np.ndarray, low: float, high: float, width: int = 2) -> list[str]:
@@ -193,18 +261,10 @@ def terminal_frame(picture: np.ndarray, low: float, high: float, width: int = 2)
     picture, the upper one as the foreground of an upper half block and the lower
     one as its background. ``width`` cells per column of the picture (any number
     of columns)."""
-    picture = np.asarray(picture).reshape(ROWS, -1)
-    rgb = colormap.colours(picture, low, high)
-    cell = UPPER_HALF_BLOCK * width
-    lines = []
-    for row in range(0, ROWS, 2):
-        parts = []
-        for column in range(picture.shape[1]):
-            (r1, g1, b1), (r2, g2, b2) = rgb[row, column], rgb[row + 1, column]
-            parts.append(f"\x1b[38;2;{r1};{g1};{b1};48;2;{r2};{g2};{b2}m{cell}")
-        parts.append("\x1b[0m")
-        lines.append("".join(parts))
-    return lines
+    index = colormap.indices(np.asarray(picture).reshape(ROWS, -1), low, high)
+    upper, lower = _cell_codes(width)
+    cells = upper[index[0::2]] + lower[index[1::2]]
+    return ["".join(row) + "\x1b[0m" for row in cells.tolist()]
 
 
 def terminal_scale(low: float, high: float, width: int = 82) -> str:
@@ -214,6 +274,5 @@ def terminal_scale(low: float, high: float, width: int = 82) -> str:
     if width - len(left) - len(right) < 8:
         left = right = ""
     levels = np.linspace(low, high, max(width - len(left) - len(right), 0))
-    rgb = colormap.colours(levels, low, high)
-    bar = "".join(f"\x1b[48;2;{r};{g};{b}m " for r, g, b in rgb)
+    bar = "".join(_SCALE_CELLS[colormap.indices(levels, low, high)].tolist())
     return f"{left}{bar}\x1b[0m{right}"

@@ -6,20 +6,27 @@ the byte. An image must stay the same picture: the same size, and each pixel's
 colour at most one step of the colour table from the reference's (where the
 reference shows a colour of the table), or within the largest colour difference
 of one step (where a label or a mark is blended over the picture); so the marks
-and labels stay in their places.
+and labels stay in their places. One change is meant: beside an infinite
+temperature the interpolation used to produce NaN, shown as the coldest colour
+in stripes along the rows and columns near it; now such neighbours show the
+interpolated colour (saturated towards the infinity), so the image pixels within
+reach of the interpolation (two sensor pixels) of an infinite one are left out
+of the colour check.
 """
 
 from __future__ import annotations
 
+import io
 import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
+from PIL import Image
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "pictures"))
 import make_references  # noqa: E402
-from qir7311 import colormap  # noqa: E402
+from qir7311 import colormap, render  # noqa: E402
 
 REFERENCES = np.load(Path(__file__).resolve().parent / "pictures" / "references.npz")
 NAMES = sorted({key.split(".")[0] for key in REFERENCES.files})
@@ -54,13 +61,72 @@ def table_index(image: np.ndarray) -> np.ndarray:
     return np.where(table_codes[order][found] == codes, order[found], -1)
 
 
+def near_infinity(temperatures: np.ndarray, scale: int, shape) -> np.ndarray:
+    """The image pixels within two sensor pixels of an infinite temperature."""
+    infinite = np.isinf(temperatures)
+    near = np.zeros_like(infinite)
+    for row, column in zip(*np.nonzero(infinite)):
+        near[max(row - 2, 0) : row + 3, max(column - 2, 0) : column + 3] = True
+    pixels = np.zeros(shape[:2], bool)
+    pixels[: near.shape[0] * scale, : near.shape[1] * scale] = np.kron(near, np.ones((scale, scale), bool))
+    return pixels
+
+
 def test_images_show_the_same_picture(rendered):
     name, forms = rendered
+    temperatures = REFERENCES[f"{name}.temperatures"]
     for key, reference in references_of(name, "image").items():
         image = forms[key]
         assert image.shape == reference.shape, key
-        difference = np.abs(image.astype(int) - reference.astype(int)).max(axis=-1)
+        near = near_infinity(temperatures, int(key.rsplit("image", 1)[1]), image.shape)
+        difference = np.where(near, 0, np.abs(image.astype(int) - reference.astype(int)).max(axis=-1))
         old, new = table_index(reference), table_index(image)
-        in_table = old >= 0
+        in_table = (old >= 0) & ~near
         assert (new[in_table] >= 0).all() and (np.abs(new - old)[in_table] <= 1).all(), key
         assert difference.max() <= STEP, key
+
+
+@pytest.mark.parametrize("scale", [1, 10])
+def test_image_files_decode_to_the_image(scale):
+    temperatures = REFERENCES["room.temperatures"]
+    image = np.asarray(render.snapshot_image(temperatures, scale))
+    png, size = render.image_bytes(temperatures, scale, "PNG")
+    with Image.open(io.BytesIO(png)) as decoded:
+        decoded.load()  # checks every chunk's CRC and the deflate stream
+        assert (decoded.format, decoded.mode, decoded.size) == ("PNG", "RGB", size)
+        assert np.array_equal(np.asarray(decoded), image)
+    jpeg, size = render.image_bytes(temperatures, scale, "JPEG")
+    with Image.open(io.BytesIO(jpeg)) as decoded:
+        assert decoded.format == "JPEG" and decoded.size == size == (image.shape[1], image.shape[0])
+        assert np.abs(np.asarray(decoded).astype(int) - image).mean() < 10  # lossy, but the same picture
+
+
+def random_pictures(count: int = 300):
+    """Pictures of every kind of value a plain path could get wrong: noise on a scene,
+    whole degrees (ties for the extremes), tiny and huge magnitudes, negative zeros."""
+    rng = np.random.default_rng(7311)
+    for k in range(count):
+        kind = k % 4
+        if kind == 0:
+            yield (20 + rng.normal(0, 10, (24, 32))).astype(np.float32)
+        elif kind == 1:
+            yield rng.integers(18, 22, (24, 32)).astype(np.float32)
+        elif kind == 2:
+            yield (rng.normal(0, 1, (24, 32)) * 10.0 ** rng.integers(-30, 30)).astype(np.float32)
+        else:
+            yield np.where(rng.random((24, 32)) < 0.5, np.float32(-0.0), np.float32(0.0)).astype(np.float32)
+
+
+def test_the_plain_path_of_the_statistics_equals_the_general_one():
+    from qir7311.mqtt.summary import hottest_spot
+    from qir7311.spots import _spots_of_finite, spots
+
+    for picture in random_pictures():
+        assert spots(picture) == _spots_of_finite(picture)
+        # The hottest block as it is defined: each block's pixels summed in reading order from 0.
+        block = sum(picture[r : r + 22, c : c + 30] for r in range(3) for c in range(3)) / 9
+        row, column = np.unravel_index(np.argmax(block), block.shape)
+        expected = (float(block[row, column]), int(row) + 1, int(column) + 1)
+        for all_finite in (True, False):
+            found = hottest_spot(picture, all_finite)
+            assert found == expected and np.signbit(found[0]) == np.signbit(expected[0])

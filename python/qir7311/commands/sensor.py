@@ -36,7 +36,7 @@ def open_camera(args, source=None):
 def message(exc: Exception, args=None) -> str:
     """The one-line error for ``exc``, with what the user can do about it
     (``args``, the command's options, tell what the user chose)."""
-    from ..render import NoFiniteTemperatureError
+    from ..spots import NoFiniteTemperatureError
 
     if isinstance(exc, FrameOvertakenError):
         return f"{exc}{OVERTAKEN_HINT}"

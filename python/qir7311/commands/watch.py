@@ -129,6 +129,7 @@ class _Rate:
 
 def run(args) -> int:
     from .. import render
+    from ..spots import spots
 
     out = sys.stdout
     terminal = out.isatty()
@@ -150,7 +151,7 @@ def run(args) -> int:
                         if view is not None:
                             out.write(view.frame(picture, text, pictures))
                         else:
-                            s = render.spots(picture.temperatures)
+                            s = spots(picture.temperatures)
                             out.write(
                                 f"picture {pictures}: {text}  ambient {picture.ambient:.2f} C  min {s.minimum:.2f} C  "
                                 f"max {s.maximum:.2f} C  centre {render.celsius(s.centre)}\n"
@@ -182,6 +183,7 @@ class _View:
         import numpy as np
 
         from .. import render
+        from ..spots import spots
 
         text = ""
         columns = shutil.get_terminal_size().columns
@@ -193,8 +195,8 @@ class _View:
             self.cells = max(1, min(self.args.width, columns // render.COLUMNS))
             self.shown = np.linspace(0, render.COLUMNS - 1, min(render.COLUMNS, columns)).round().astype(int)
         temperatures = picture.temperatures
-        low, high = self.args.range if self.args.range else render.colormap.colour_range(temperatures)
-        s = render.spots(temperatures)
+        s = spots(temperatures)
+        low, high = self.args.range if self.args.range else render.colormap.colour_range(s.minimum, s.maximum)
         lines = render.terminal_frame(temperatures[:, self.shown], low, high, self.cells)
         lines.append(render.terminal_scale(low, high, len(self.shown) * self.cells))
         lines.append(status_line(rate, picture.ambient, s, pictures, columns))

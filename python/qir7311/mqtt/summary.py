@@ -7,7 +7,7 @@ import math
 
 import numpy as np
 
-from ..render import COLUMNS, ROWS, spots
+from ..spots import COLUMNS, ROWS, Spots, spots
 
 # The hottest spot is the warmest 3 x 3 block: a person or a hot object, where
 # the single hottest pixel may be one pixel's noise.
@@ -37,25 +37,37 @@ def _spot(value: float, row: float, column: float) -> dict:
     return {"value": _number(value), "row": row, "column": column}
 
 
-def hottest_spot(picture: np.ndarray) -> tuple[float, int, int]:
-    """The mean of the warmest SPOT x SPOT block and its centre pixel (row, column)."""
+def hottest_spot(picture: np.ndarray, all_finite: bool = False) -> tuple[float, int, int]:
+    """The mean of the warmest SPOT x SPOT block and its centre pixel (row, column);
+    ``all_finite``: the caller knows that every pixel holds a temperature."""
     rows, columns = ROWS - SPOT + 1, COLUMNS - SPOT + 1
-    block = sum(picture[r : r + rows, c : c + columns] for r in range(SPOT) for c in range(SPOT)) / SPOT**2
-    finite = np.where(np.isfinite(block), block, -np.inf)
-    row, column = np.unravel_index(np.argmax(finite), block.shape)
-    return float(block[row, column]), int(row) + SPOT // 2, int(column) + SPOT // 2
+    picture = np.ascontiguousarray(picture)
+    down, across = picture.strides
+    # The pixels of every block side by side: a view of the picture whose first
+    # two axes step through a block's pixels in reading order, the last two
+    # through the blocks, copied into nine planes. The sum over the planes adds
+    # each block's pixels in reading order, in one pass over all blocks.
+    pixels = np.ndarray((SPOT, SPOT, rows, columns), picture.dtype, picture, 0, (down, across, down, across))
+    block = np.add.reduce(pixels.reshape(SPOT * SPOT, rows, columns), axis=0)
+    block /= SPOT**2
+    best = int(np.argmax(block if all_finite else np.where(np.isfinite(block), block, -np.inf)))
+    row, column = divmod(best, columns)
+    # + 0.0: a block of negative zeros is worth 0, not -0.
+    return float(block[row, column]) + 0.0, row + SPOT // 2, column + SPOT // 2
 
 
 def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str, sequence: int,
-            threshold: float, presence_area: int, dropped: int) -> dict:
+            threshold: float, presence_area: int, dropped: int, s: Spots | None = None) -> dict:
     """The summary of one picture.
 
     ``above`` is the share of the pixels warmer than ``threshold``; ``presence``
     is true when at least ``presence_area`` pixels are. ``dropped`` counts the
     summaries this sensor has dropped so far because the broker was away too long.
+    ``s``: the picture's spots, where the caller has them already.
     """
-    s = spots(picture)
-    hot, hot_row, hot_column = hottest_spot(picture)
+    s = s or spots(picture)
+    all_finite = s.not_finite == 0
+    hot, hot_row, hot_column = hottest_spot(picture, all_finite)
     above = int(np.count_nonzero(picture > threshold))
     return {
         "name": name,
@@ -64,7 +76,7 @@ def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str,
         "ambient": _number(ambient),
         "minimum": _spot(s.minimum, *s.minimum_at),
         "maximum": _spot(s.maximum, *s.maximum_at),
-        "mean": _number(np.nanmean(np.where(np.isfinite(picture), picture, np.nan))),
+        "mean": _number(s.mean),
         # The centre is the mean of the four pixels around the middle of the array.
         "centre": _spot(s.centre, (ROWS - 1) / 2, (COLUMNS - 1) / 2),
         "hottest_spot": _spot(hot, hot_row, hot_column),

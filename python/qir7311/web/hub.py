@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import collections
 import json
+import math
 import struct
 import threading
 import time
@@ -19,6 +20,7 @@ import time
 import numpy as np
 
 from .. import outputs, render
+from ..spots import spots
 
 # A stream record: picture number, its time, its ambient temperature, then the
 # 768 temperatures row by row in hundredths of a degree Celsius (int16, little
@@ -44,7 +46,7 @@ class Shot:
         self.temperatures = picture.temperatures
         self.timestamp = picture.timestamp
         self.ambient = picture.ambient
-        self.spots = render.spots(self.temperatures)
+        self.spots = spots(self.temperatures)
         self._lock = threading.Lock()
         self._encoded: dict = {}
 
@@ -60,13 +62,16 @@ class Shot:
 
     def _record(self) -> bytes:
         t = self.temperatures
-        centi = np.rint(np.clip(np.nan_to_num(t, nan=0.0), -327.67, 327.67) * 100).astype("<i2")
-        centi[~np.isfinite(t)] = NOT_MEASURED
+        if self.spots.not_finite:
+            centi = np.rint(np.clip(np.nan_to_num(t, nan=0.0), -327.67, 327.67) * 100).astype("<i2")
+            centi[~np.isfinite(t)] = NOT_MEASURED
+        else:
+            centi = np.rint(np.clip(t, -327.67, 327.67) * 100).astype("<i2")
         return RECORD_HEADER.pack(self.number, self.timestamp, self.ambient) + centi.tobytes()
 
     def image(self, kind: str, scale: int) -> bytes:
         """The snapshot image (colour bar, spots marked) as PNG or JPEG file contents."""
-        return self._once((kind, scale), lambda: render.image_bytes(self.temperatures, scale, kind)[0])
+        return self._once((kind, scale), lambda: render.image_bytes(self.temperatures, scale, kind, self.spots)[0])
 
     def npy(self) -> bytes:
         return self._once("npy", lambda: outputs.npy_bytes(self.temperatures))
@@ -86,7 +91,11 @@ class Shot:
         }
 
     def _json(self) -> bytes:
-        values = [[round(float(v), 3) if np.isfinite(v) else None for v in row] for row in self.temperatures]
+        rows = self.temperatures.tolist()
+        if self.spots.not_finite:
+            values = [[round(v, 3) if math.isfinite(v) else None for v in row] for row in rows]
+        else:
+            values = [[round(v, 3) for v in row] for row in rows]
         return json.dumps({**self.summary(), "temperatures": values}, separators=(",", ":")).encode()
 
 

@@ -48,6 +48,7 @@ def pictures() -> dict[str, np.ndarray]:
 
 def forms(name: str, temperatures: np.ndarray) -> dict[str, np.ndarray]:
     from qir7311 import outputs, render
+    from qir7311.spots import spots
     from qir7311.commands import watch
     from qir7311.mqtt import summary
     from qir7311.web.hub import Shot
@@ -57,7 +58,8 @@ def forms(name: str, temperatures: np.ndarray) -> dict[str, np.ndarray]:
     out = {"temperatures": temperatures}
     for scale in SCALES if name == "room" else SCALES[:-1]:
         out[f"image{scale}"] = np.asarray(render.snapshot_image(temperatures, scale))
-    low, high = render.colormap.colour_range(temperatures)
+    s = spots(temperatures)
+    low, high = render.colormap.colour_range(s.minimum, s.maximum)
     out["terminal"] = np.array(render.terminal_frame(temperatures, low, high, 2) + [render.terminal_scale(low, high)])
     for columns in TERMINAL_COLUMNS:
         view = watch._View(SimpleNamespace(width=2, range=None))
