@@ -29,6 +29,7 @@ from ..spots import spots
 # a pixel with no finite temperature.
 RECORD_HEADER = struct.Struct("<Idf")
 NOT_MEASURED = -32768
+LIMIT = 327.67  # degrees Celsius, the most an int16 of hundredths holds
 RECORD_SIZE = RECORD_HEADER.size + render.ROWS * render.COLUMNS * 2
 # Pictures kept for requests that name one by its number.
 RECENT = 32
@@ -61,12 +62,12 @@ class Shot:
         return self._once("record", self._record)
 
     def _record(self) -> bytes:
-        t = self.temperatures
-        if self.spots.not_finite:
-            centi = np.rint(np.clip(np.nan_to_num(t, nan=0.0), -327.67, 327.67) * 100).astype("<i2")
-            centi[~np.isfinite(t)] = NOT_MEASURED
+        t, s = self.temperatures, self.spots
+        if s.not_finite == 0 and -LIMIT <= s.minimum and s.maximum <= LIMIT:
+            centi = np.rint(t * 100).astype("<i2")  # the usual picture: nothing to clip or mark
         else:
-            centi = np.rint(np.clip(t, -327.67, 327.67) * 100).astype("<i2")
+            centi = np.rint(np.clip(np.nan_to_num(t, nan=0.0), -LIMIT, LIMIT) * 100).astype("<i2")
+            centi[~np.isfinite(t)] = NOT_MEASURED
         return RECORD_HEADER.pack(self.number, self.timestamp, self.ambient) + centi.tobytes()
 
     def image(self, kind: str, scale: int) -> bytes:
