@@ -16,6 +16,11 @@ The paths, each driven by pictures_guest.py through entry points that stay
 put while the rendering changes underneath:
 
 - read_frame: Camera.read_frame() over a recording;
+- read_frame, bus: Camera(frugal=False).read_frame() through the bus source,
+  from the emulated sensor inside the library in virtual time, less a run of
+  the library's own two frame reads per picture from the same emulated sensor
+  (library_reads): the emulator's cost, and with it the library's transfers,
+  taken out, what the bus source adds in Python left in;
 - stream: iterating camera.stream() over a recording, one picture taken at a time;
 - serve, serve_viewer: the web server's own threads (the acquisition over the
   camera's stream, the hub, the HTTP server and its handler thread) with no
@@ -39,13 +44,13 @@ so no cache of one picture's work makes the next free.
 
 Deterministic counts, whatever the host's load:
 
-- No emulated sensor runs in a counted program, so none of its cost is in the
-  figures and the camera's frugal waits (which switch by the times the bus
-  source measures) never run: the frames come from the recording through a
-  RecordedSource, as on the board they come from the bus. What the bus source
-  adds per frame on the board (its lock, timer and the library's transfers) is
-  therefore not in these figures; count_read_frame.py and bench_stream.py
-  measure the bus side.
+- Every path but "read_frame, bus" takes its frames from the recording
+  through a RecordedSource, as on the board they come from the bus: no
+  emulated sensor runs, so none of its cost is in the figures, and the
+  camera's frugal waits (which switch on or off by the times the bus source
+  measures, and so by the host's load) never run. The bus row pins frugal off
+  and keeps the emulator in virtual time, whose status polls and measurements
+  are then the same in every run, and takes the emulator's cost off as above.
 - The threaded paths run in lockstep: the stream's thread reads the frames of
   the next picture only when the one before has been taken (stream), published
   (serve) or received by the viewer (serve_viewer), so no picture is dropped or
@@ -80,7 +85,7 @@ import qemu_insn_count  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from qir7311 import Camera, RecordedSource, Recording  # noqa: E402
+from qir7311 import Camera, RecordedSource  # noqa: E402
 from qir7311.web.hub import RECORD_SIZE  # noqa: E402
 
 GUEST = Path(__file__).resolve().parent / "pictures_guest.py"
@@ -97,19 +102,24 @@ WARM_UP = 1
 NS_PER_INSTRUCTION = (1.2, 2.0)
 RATES = (32, 8)
 TIME_REPEATS = 3
+PIN = ["taskset", "-c", "1"] if shutil.which("taskset") and (os.cpu_count() or 1) > 1 else []
 
-# (path, what it is, N, goal in guest instructions per picture on armhf)
+# (path, what it is, N, goal in guest instructions per picture on armhf,
+# path whose figure is taken off)
 PATHS = [
-    ("read_frame", "read_frame()", 100, None),
-    ("stream", "stream, one picture taken", 100, None),
-    ("serve", "serve, no viewer", 60, None),
-    ("serve_viewer", "serve, one /stream viewer", 60, 500e3),
-    ("publish", "publish summary + JSON", 100, 250e3),
-    ("watch", "watch, one terminal frame", 6, 1.5e6),
-    ("mjpeg", "/mjpeg part, scale 10", 3, 18e6),
-    ("jpeg", "JPEG scale 20 (/latest.jpg)", 2, 45e6),
-    ("png", "PNG scale 20 (/latest.png)", 2, 60e6),
+    ("read_frame", "read_frame()", 100, None, None),
+    ("read_frame_bus", "read_frame(), bus less reads", 20, None, "library_reads"),
+    ("stream", "stream, one picture taken", 100, None, None),
+    ("serve", "serve, no viewer", 60, None, None),
+    ("serve_viewer", "serve, one /stream viewer", 60, 500e3, None),
+    ("publish", "publish summary + JSON", 100, 250e3, None),
+    ("watch", "watch, one terminal frame", 6, 1.5e6, None),
+    ("mjpeg", "/mjpeg part, scale 10", 3, 18e6, None),
+    ("jpeg", "JPEG scale 20 (/latest.jpg)", 2, 45e6, None),
+    ("png", "PNG scale 20 (/latest.png)", 2, 60e6, None),
 ]
+# Counted and timed for the rows above only.
+HELPERS = [("library_reads", "", 20, None, None)]
 
 
 class Target:
@@ -182,7 +192,8 @@ def run_guest(target: Target, package: Path, path: str, pictures: int, data: Pat
         viewer.start()
     try:
         if timed:
-            completed = subprocess.run(command, env=env, pass_fds=fds, stdout=subprocess.PIPE, text=True)
+            # On one core, as on the board (the viewer outside the guest aside).
+            completed = subprocess.run([*PIN, *command], env=env, pass_fds=fds, stdout=subprocess.PIPE, text=True)
             if completed.returncode != 0:
                 raise SystemExit(f"{path}: exit status {completed.returncode}")
             return float(ELAPSED.search(completed.stdout).group(1))
@@ -267,7 +278,7 @@ def main() -> int:
     else:
         print(f"armhf: {userland / 'usr/bin/python3'} or {args.armhf / 'libqir7311.so'} not found, skipped")
     native = targets[-1]
-    most = max(WARM_UP + 2 * n for _, _, n, _ in PATHS)
+    most = max(WARM_UP + 2 * n for _, _, n, _, _ in PATHS + HELPERS)
 
     # In the build tree, not under /tmp, which qemu-arm -L may map into the guest's root.
     with tempfile.TemporaryDirectory(dir=args.native) as tmp:
@@ -287,27 +298,34 @@ def main() -> int:
                 args.armhf if t.name == "armhf" else args.native), text) for t in targets}
             runs = {(t.name, variant, path, n, repeat): pool.submit(run_guest, t, package, path, n, data)
                     for t in targets for variant, package in packages.items()
-                    for path, _, count, _ in PATHS for n in (count, 2 * count) for repeat in range(2)}
+                    for path, _, count, _, _ in PATHS + HELPERS for n in (count, 2 * count) for repeat in range(2)}
             cpp = {name: future.result() for name, future in cpp.items()}
             runs = {key: future.result() for key, future in runs.items()}
         counted = time.monotonic() - started
         # Times one run after another, with nothing else of ours running.
-        times = {(variant, path): min(run_guest(native, package, path, 4 * n, data, timed=True)
-                                      for _ in range(TIME_REPEATS)) / (4 * n)
-                 for variant, package in packages.items() for path, _, n, _ in PATHS}
+        times = {(variant, path): min(run_guest(native, package, path, 2 * n, data, timed=True)
+                                      for _ in range(TIME_REPEATS)) / (2 * n)
+                 for variant, package in packages.items() for path, _, n, _, less in PATHS if less is None}
+    counts = {path: n for path, _, n, _, _ in PATHS + HELPERS}
 
-    def per_picture(target, variant, path, n):
-        figures = [(runs[target, variant, path, 2 * n, r] - runs[target, variant, path, n, r]) / n for r in range(2)]
+    def per_picture(target, variant, path, less=None):
+        def figure(path, r):
+            n = counts[path]
+            return (runs[target, variant, path, 2 * n, r] - runs[target, variant, path, n, r]) / n
+        figures = [figure(path, r) - (figure(less, r) if less else 0.0) for r in range(2)]
         return figures[0], max(figures) - min(figures)
 
     print()
     print("Instructions per picture, each (count of 2N pictures - count of N) / N, counted twice:")
     print("armhf: guest instructions under qemu-arm (Debian's armhf Python); x86-64: Ir under callgrind;")
-    print(f"time: seconds per picture on this x86-64 machine, best of {TIME_REPEATS} runs of 4N pictures.")
+    print(f"time: seconds per picture on this x86-64 machine, best of {TIME_REPEATS} runs of 2N pictures"
+          " on one core.")
     print("C++ computation of one picture (GetTa + CalculateTo x2 + repair): "
           + ", ".join(f"{name} {si(value)}" for name, value in cpp.items()))
     print(f"Share of the board's one 1 GHz ARM1176 core at {NS_PER_INSTRUCTION[0]} to {NS_PER_INSTRUCTION[1]} ns"
           " per guest instruction (armhf, the last column's package).")
+    print("\"bus less reads\": read_frame() from the emulated sensor less the library's frame reads from it;"
+          " no time (the difference of two times, each mostly the emulator's, is noise).")
     print(f"(counting took {counted:.0f} s, {args.jobs} runs at once)")
     print()
     variants = list(packages)
@@ -315,30 +333,30 @@ def main() -> int:
     for target in targets:
         for variant in variants:
             head += f"{target.name + ' ' + variant:>19}"
-    head += f"{'x C++':>7}" if targets[0].name == "armhf" else ""
+    head += f"{'x C++':>9}" if targets[0].name == "armhf" else ""
     for variant in variants:
         head += f"{'time ' + variant:>14}"
     if targets[0].name == "armhf":
-        head += "".join(f"{f'{rate}/s of core':>16}" for rate in RATES) + f"{'goal':>8}  "
+        head += "".join(f"{f'{rate}/s: core':>18}" for rate in RATES) + f"{'goal':>12}"
     print(head)
     met = True
-    for path, label, n, goal in PATHS:
+    for path, label, n, goal, less in PATHS:
         line = f"{label:<30}{n:>4}"
         for target in targets:
             for variant in variants:
-                value, spread = per_picture(target.name, variant, path, n)
+                value, spread = per_picture(target.name, variant, path, less)
                 line += f"{si(value) + (f' ±{si(spread)}' if spread else ''):>19}"
         if targets[0].name == "armhf":
-            value, _ = per_picture("armhf", variants[-1], path, n)
-            line += f"{value / cpp['armhf']:>6.1f}x"
+            value, _ = per_picture("armhf", variants[-1], path, less)
+            line += f"{value / cpp['armhf']:>8.1f}x"
         for variant in variants:
-            line += f"{times[variant, path] * 1e3:>11.3f} ms"
+            line += f"{'-':>14}" if less else f"{times[variant, path] * 1e3:>11.3f} ms"
         if targets[0].name == "armhf":
-            line += "".join(f"{share(value, rate):>16}" for rate in RATES)
+            line += "".join(f"{share(value, rate):>18}" for rate in RATES)
             if goal is not None:
                 ok = value <= goal
                 met &= ok
-                line += f"{'<= ' + si(goal):>10}  {'met' if ok else 'missed'}"
+                line += f"{'<= ' + si(goal):>12}  {'met' if ok else 'missed'}"
         print(line)
     if targets[0].name != "armhf":
         print("goals: armhf not measured")

@@ -32,6 +32,8 @@ from qir7311.errors import EndOfRecording
 WARM_UP = 1
 # What watch shows as its rate: a fixed text, so every frame has the same status.
 RATE_TEXT = "32.00 of 32 pictures/s"
+# Readout noise of the emulated sensor, in raw counts (as the live views').
+NOISE_COUNTS = 3
 
 
 class Gated:
@@ -90,6 +92,33 @@ def each(pictures, count, work) -> float:
 def read_frame(recording, pictures, count, argv) -> float:
     camera = Camera(source=RecordedSource(recording))
     return each(pictures, count, lambda number, picture: camera.read_frame())
+
+
+def bus(library_reads_only: bool):
+    """Camera.read_frame() through the bus source, frugal waits off, from the emulated
+    sensor inside the library in virtual time; or only the library's two frame
+    reads per picture from the same sensor, which count_pictures.py takes off
+    to leave out the emulator's cost (and with it the library's own transfers)."""
+
+    def run(recording, pictures, count, argv) -> float:
+        from qir7311 import emulate
+
+        emulate.in_process(realtime=False, noise=NOISE_COUNTS)
+        camera = Camera(frugal=False)
+        if not library_reads_only:
+            return each(pictures, count, lambda number, picture: camera.read_frame())
+        from qir7311._library import ffi, load
+
+        lib, frame, address = load(), ffi.new("uint16_t[]", 834), camera.source.address
+
+        def reads(number, picture):
+            for _ in range(2):
+                if lib.GetFrameData(address, frame) < 0:
+                    raise SystemExit("GetFrameData failed")
+
+        return each(pictures, count, reads)
+
+    return run
 
 
 def stream(recording, pictures, count, argv) -> float:
@@ -194,6 +223,8 @@ def serve(viewer: bool):
 
 PATHS = {
     "read_frame": read_frame,
+    "read_frame_bus": bus(library_reads_only=False),
+    "library_reads": bus(library_reads_only=True),
     "stream": stream,
     "serve": serve(viewer=False),
     "serve_viewer": serve(viewer=True),
