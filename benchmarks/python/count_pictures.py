@@ -26,7 +26,9 @@ put while the rendering changes underneath:
   camera's stream, the hub, the HTTP server and its handler thread) with no
   viewer, and with one /stream viewer that reads the socket from this
   process, outside the guest: only the server's side is counted, its
-  socket writes included;
+  socket writes included, as on the board, where the viewer is a browser
+  on another machine (an in-guest viewer would add its own reading, and a
+  stand-in for the handler would leave out the server's waking and writing);
 - mjpeg: one /mjpeg part at scale 10 (a new hub.Shot, its JPEG and part head);
 - jpeg, png: Shot(number, picture).image("JPEG" | "PNG", 20), /latest.jpg and
   /latest.png, one new Shot per picture as the hub makes one per picture;
@@ -56,7 +58,10 @@ Deterministic counts, whatever the host's load:
   (serve) or received by the viewer (serve_viewer), so no picture is dropped or
   skipped and every run does the same work, as when the sensor is slower than
   the host. The counting plugin counts every guest thread exactly; what still
-  varies is only how often the threads wait for one another's locks.
+  varies is how often the threads wait for one another's locks, the HTTP
+  server's poll every half second of the run's own time, and the
+  interpreter's start-up, by some thousands of instructions a run: the
+  spread of the two counts shows all of it.
 
 The share of the board's one 1 GHz ARM1176 core at 32 and 8 pictures/s takes
 1.2 to 2 ns per guest instruction. Goals (armhf, the working tree's package)
