@@ -31,8 +31,8 @@ sys.path.insert(0, str(session.REPO / "tools" / "qemu_insn_count"))
 import qemu_insn_count  # noqa: E402
 
 COLLECTED = re.compile(r"^==\d+== Collected : (\d+)$", re.M)
-# One thread in the guest: numpy's BLAS would start one per core at import,
-# and the counter of the plugin is for single-threaded programs. A fixed hash
+# One BLAS thread in the guest, as on the board's one core: numpy's BLAS would
+# start one per core of this machine at import. A fixed hash
 # seed: with a random one the start-up alone varies by millions of
 # instructions, which would not cancel out.
 GUEST_ENVIRONMENT = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "PYTHONHASHSEED": "0"}
