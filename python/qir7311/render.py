@@ -147,8 +147,8 @@ def snapshot_image(picture: np.ndarray, scale: int = 20, s: Spots | None = None)
     s = s or spots(picture)
     low, high = colormap.colour_range(s.minimum, s.maximum)
     width, height = png_size(scale)
-    canvas = Image.new("RGB", (width, height), (0, 0, 0))
-    canvas.paste(_false_colour(picture, low, high, scale, s), (0, 0))
+    # Cropped wider than itself: the panel of the colour bar comes black.
+    canvas = _false_colour(picture, low, high, scale, s).crop((0, 0, width, height))
 
     draw = ImageDraw.Draw(canvas)
     radius = max(3, scale // 3)
