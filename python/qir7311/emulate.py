@@ -55,12 +55,16 @@ def find_emulated_library() -> Path:
             if candidate.is_file():
                 return candidate
     # The Debian package qir7311-emulator keeps it in the library's private
-    # directory of this architecture.
+    # directory of this architecture. Tried by opening it, as the loader will:
+    # under qemu-arm -L an open finds the ARM userland's file, a stat does not.
     multiarch = sysconfig.get_config_var("MULTIARCH")
     if multiarch:
         packaged = Path("/usr/lib") / multiarch / "qir7311" / EMULATED_NAME
-        if packaged.is_file():
-            return packaged
+        try:
+            with open(packaged, "rb"):
+                return packaged
+        except OSError:
+            pass
     return Path(EMULATED_NAME)  # the system's library search path
 
 

@@ -1,0 +1,366 @@
+"""The Debian packages of scripts/deb, checked as a user installs them.
+
+    check_debs.py --debs DIR --work DIR --arm-userland DIR --qemu QEMU
+
+1. lintian: no error and no warning on any package;
+2. the services: `systemd-analyze verify` clean and `systemd-analyze security`
+   exposure at most 2.5, each unit as installed, by the root's own systemd;
+3. a fresh Debian 12 root (debootstrap's minbase, made once and kept in the
+   work directory): `apt-get install ./...deb` pulls the dependencies from the
+   mirror, and `qir7311 snapshot --emulate` works there (chroot);
+4. each unit's ExecStart line, read from the installed unit and expanded with
+   the installed settings file as systemd does, run with --emulate as the
+   unit's user: serve answers with the installation's token only, publish
+   reaches a broker under the host's name. systemd does not boot here (it is
+   not PID 1), so this runs the unit's command line, user and settings, not
+   its sandbox; the sandbox is what step 2 judges;
+5. remove keeps the settings and the token, purge leaves nothing of the
+   packages but their system user (Debian keeps system users: files they
+   owned may remain);
+6. the armhf packages unpacked into a copy of Debian's armhf userland, where
+   `qir7311 snapshot --emulate` under qemu gives the native temperatures to
+   the bit.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import shlex
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import numpy as np
+
+MIRROR = "http://deb.debian.org/debian"
+MAX_EXPOSURE = 2.5
+UNITS = ("qir7311-serve.service", "qir7311-publish.service")
+OURS = ("libqir7311-0", "libqir7311-dev", "python3-qir7311", "qir7311", "qir7311-emulator")
+
+
+def run(command: list[str], timeout: float = 900, **kwargs) -> str:
+    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)
+    if done.returncode != 0:
+        raise SystemExit(f"check_debs: {shlex.join(command)} failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def lintian(debs: list[Path]) -> None:
+    done = subprocess.run(["lintian", "--no-cfg", "--fail-on", "error,warning", *map(str, debs)],
+                          capture_output=True, text=True, timeout=600)
+    tags = [line for line in done.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+    if done.returncode != 0 or tags:
+        raise SystemExit("check_debs: lintian:\n" + (done.stdout + done.stderr))
+    print(f"lintian: {len(debs)} packages, no error, no warning")
+
+
+class Root:
+    """A Debian 12 root for chroot, with /proc and /dev of the host's mounted."""
+
+    def __init__(self, work: Path):
+        self.work = work
+        self.path = work / "root"
+        self.mounted: list[Path] = []
+
+    def make(self) -> None:
+        base = self.work / "base"
+        if not (base / "etc/debian_version").is_file():
+            # debootstrap once: a second run starts from this copy.
+            shutil.rmtree(self.work / "base.new", ignore_errors=True)
+            run(["debootstrap", "--variant=minbase", "bookworm", str(self.work / "base.new"), MIRROR], timeout=1800)
+            (self.work / "base.new").rename(base)
+        shutil.rmtree(self.path, ignore_errors=True)
+        run(["cp", "-a", str(base), str(self.path)])
+        shutil.copy("/etc/resolv.conf", self.path / "etc/resolv.conf")
+        for point, options in (("proc", ["-t", "proc", "proc"]), ("dev", ["--bind", "/dev"])):
+            run(["mount", *options, str(self.path / point)])
+            self.mounted.append(self.path / point)
+        # The downloaded packages are kept between runs.
+        archives = self.work / "archives"
+        (archives / "partial").mkdir(parents=True, exist_ok=True)
+        run(["mount", "--bind", str(archives), str(self.path / "var/cache/apt/archives")])
+        self.mounted.append(self.path / "var/cache/apt/archives")
+        (self.path / "etc/apt/apt.conf.d/99keep").write_text('Binary::apt::APT::Keep-Downloaded-Packages "true";\n')
+
+    def unmount(self) -> None:
+        for point in reversed(self.mounted):
+            subprocess.run(["umount", "-l", str(point)], check=False)
+        self.mounted.clear()
+
+    def sh(self, script: str, timeout: float = 900) -> str:
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
+               "DEBIAN_FRONTEND": "noninteractive"}
+        return run(["chroot", str(self.path), "/bin/sh", "-ec", script], timeout=timeout, env=env)
+
+    def ids(self, user: str) -> tuple[int, int, list[int]]:
+        """uid, gid and supplementary groups of ``user`` in this root."""
+        passwd = {f[0]: f for f in (line.split(":") for line in (self.path / "etc/passwd").read_text().splitlines())}
+        groups = [line.split(":") for line in (self.path / "etc/group").read_text().splitlines()]
+        uid, gid = int(passwd[user][2]), int(passwd[user][3])
+        return uid, gid, [int(g[2]) for g in groups if user in g[3].split(",")]
+
+    def files(self) -> set[str]:
+        skip = ("/proc", "/dev", "/var/cache/apt", "/var/lib/apt/lists", "/run", "/tmp")
+        found = set()
+        for top, dirs, names in os.walk(self.path):
+            rel = "/" + os.path.relpath(top, self.path).lstrip(".")
+            dirs[:] = [d for d in dirs if not (rel.rstrip("/") + "/" + d).startswith(skip)]
+            found.update(rel.rstrip("/") + "/" + n for n in names + dirs)
+        return found
+
+
+def expand(unit: Path, root: Path) -> list[str]:
+    """The unit's ExecStart as systemd runs it: Environment= first, then the
+    EnvironmentFile= over it; ${NAME} is one word, $NAME its value split at
+    white space; %H is the host name."""
+    env: dict[str, str] = {}
+    command = None
+    for line in unit.read_text().splitlines():
+        key, _, value = line.partition("=")
+        if key == "Environment":
+            name, _, text = value.replace("%H", socket.gethostname()).partition("=")
+            env[name] = text
+        elif key == "ExecStart":
+            command = value
+    for line in unit.read_text().splitlines():
+        if line.startswith("EnvironmentFile="):
+            for entry in (root / line.partition("=")[2].lstrip("-/")).read_text().splitlines():
+                if entry.strip() and not entry.lstrip().startswith("#"):
+                    name, _, text = entry.partition("=")
+                    words = shlex.split(text)
+                    env[name.strip()] = " ".join(words)
+    assert command is not None, f"{unit}: no ExecStart"
+    words = []
+    for word in shlex.split(command):
+        whole = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
+        if whole:
+            words.extend(env.get(whole.group(1), "").split())
+        else:
+            words.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m.group(1), ""), word))
+    return words
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def as_user(root: Root, user: str, command: list[str]) -> subprocess.Popen:
+    uid, gid, groups = root.ids(user)
+
+    def enter() -> None:
+        os.chroot(root.path)
+        os.chdir("/")
+        os.setgroups(groups)
+        os.setgid(gid)
+        os.setuid(uid)
+
+    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "QIR7311_EMU_REALTIME": "0"}
+    return subprocess.Popen(command, preexec_fn=enter, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+
+
+def stop(process: subprocess.Popen, what: str) -> str:
+    """Ends ``process``; its output, for a failure's report."""
+    process.terminate()
+    try:
+        output, _ = process.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        output, _ = process.communicate()
+    return f"{what}, its output:\n{output}"
+
+
+def check_serve(root: Root) -> None:
+    port = free_port()
+    conf = root.path / "etc/qir7311/qir7311.conf"
+    conf.write_text(re.sub(r"(?m)^PORT=.*$", f"PORT={port}", conf.read_text()))
+    command = expand(root.path / "lib/systemd/system/qir7311-serve.service", root.path) + ["--emulate"]
+    token = (root.path / "etc/qir7311/token").read_text().splitlines()[0]
+    server = as_user(root, "qir7311", command)
+    answered = False
+    url = f"http://127.0.0.1:{port}/settings"
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            if server.poll() is not None:
+                raise SystemExit(f"check_debs: serve stopped ({server.returncode})")
+            try:
+                request = urllib.request.Request(url, headers={"Authorization": f"Bearer {token}"})
+                with urllib.request.urlopen(request, timeout=5) as answer:
+                    settings = json.load(answer)
+                break
+            except (urllib.error.URLError, ConnectionError):
+                if time.monotonic() > deadline:
+                    raise SystemExit("check_debs: serve never answered")
+                time.sleep(0.3)
+        assert settings.get("refresh_rate") == 3, settings
+        try:
+            urllib.request.urlopen(url, timeout=5)
+            raise SystemExit("check_debs: serve answered without the token")
+        except urllib.error.HTTPError as refused:
+            assert refused.code == 401, refused.code
+        answered = True
+    finally:
+        log = stop(server, shlex.join(command))
+        if not answered:
+            print(log, file=sys.stderr)
+    print(f"serve: {shlex.join(command)}: answers with the installation's token, refuses without")
+
+
+def check_publish(root: Root) -> None:
+    import paho.mqtt.client as mqtt
+
+    port = free_port()
+    broker_conf = root.work / "mosquitto.conf"
+    broker_conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\n")
+    broker = subprocess.Popen(["mosquitto", "-c", str(broker_conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    conf = root.path / "etc/qir7311/qir7311.conf"
+    conf.write_text(re.sub(r"(?m)^BROKER=.*$", f"BROKER=mqtt://127.0.0.1:{port}", conf.read_text()))
+    command = expand(root.path / "lib/systemd/system/qir7311-publish.service", root.path) + ["--emulate"]
+    topic = f"qir7311/{socket.gethostname()}/summary"
+    summaries: list[dict] = []
+    listener = mqtt.Client()
+    listener.on_message = lambda client, data, message: summaries.append(json.loads(message.payload))
+    publisher = None
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                listener.connect("127.0.0.1", port)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        listener.subscribe(topic, qos=1)
+        listener.loop_start()
+        publisher = as_user(root, "qir7311", command)
+        deadline = time.monotonic() + 60
+        while not summaries:
+            if publisher.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit(f"check_debs: no summary on {topic}")
+            time.sleep(0.2)
+    finally:
+        listener.loop_stop()
+        if publisher is not None:
+            log = stop(publisher, shlex.join(command))
+            if not summaries:
+                print(log, file=sys.stderr)
+        broker.terminate()
+        broker.wait()
+    assert isinstance(summaries[0], dict) and summaries[0], summaries[0]
+    print(f"publish: {shlex.join(command)}: a summary on {topic}")
+
+
+def check_units(root: Root) -> None:
+    for unit in UNITS:
+        path = f"/lib/systemd/system/{unit}"
+        # The root's own systemd, as on the board; output is a finding.
+        found = root.sh(f"systemd-analyze verify --man=no {path} 2>&1")
+        if found.strip():
+            raise SystemExit(f"check_debs: systemd-analyze verify {unit}:\n{found}")
+        report = root.sh(f"systemd-analyze security --offline=yes --no-pager {path}")
+        exposure = float(re.search(r"Overall exposure level for \S+: ([0-9.]+)", report).group(1))
+        if exposure > MAX_EXPOSURE:
+            raise SystemExit(f"check_debs: {unit}: exposure {exposure} over {MAX_EXPOSURE}:\n{report}")
+        print(f"{unit}: systemd-analyze verify clean, security exposure {exposure}")
+
+
+def check_install(root: Root, debs: list[Path], native: str) -> np.ndarray:
+    installed = [d for d in debs if d.name.endswith((f"_{native}.deb", "_all.deb"))]
+    (root.path / "tmp/debs").mkdir()
+    for deb in installed:
+        shutil.copy(deb, root.path / "tmp/debs")
+    before = root.files()
+    # systemd too, as a board has it: the packages' scripts then register the
+    # units, and its systemd-analyze judges them as installed.
+    root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd && apt-get install -y -qq "
+            + " ".join(f"./tmp/debs/{d.name}" for d in installed),
+            timeout=1800)
+    root.sh("cd /tmp && qir7311 snapshot --emulate -o snapshot.png --npy snapshot.npy")
+    native_picture = np.load(root.path / "tmp/snapshot.npy")
+    token = root.path / "etc/qir7311/token"
+    st = token.stat()
+    uid, gid, groups = root.ids("qir7311")
+    i2c = next(int(g.split(":")[2]) for g in (root.path / "etc/group").read_text().splitlines() if g.startswith("i2c:"))
+    assert st.st_mode & 0o777 == 0o640 and st.st_uid == 0 and st.st_gid == gid, oct(st.st_mode)
+    assert i2c in groups, "the qir7311 user is not in group i2c"
+    print(f"install: {len(installed)} packages into a fresh Debian 12 root, snapshot --emulate there; "
+          "token root:qir7311 640, user in group i2c")
+
+    check_units(root)
+    check_serve(root)
+    check_publish(root)
+
+    root.sh("apt-get remove -y -qq " + " ".join(OURS))
+    assert (root.path / "etc/qir7311/qir7311.conf").is_file() and token.is_file(), "remove took the settings"
+    root.sh("dpkg --purge " + " ".join(OURS))
+    left = sorted(p for p in root.files() - before
+                  if not p.startswith(("/var/lib/dpkg", "/var/log", "/var/cache", "/tmp/debs", "/tmp/snapshot")))
+    ours = {line.split()[-1].lstrip(".") for d in installed for line in run(["dpkg-deb", "-c", str(d)]).splitlines()}
+    stray = [p for p in left if p in ours or "qir7311" in p]
+    assert not stray, f"left behind by purge: {stray}"
+    owned = run(["find", str(root.path), "-xdev", "-user", str(uid)]).split()
+    assert not owned, f"files of the qir7311 user after purge: {owned}"
+    assert "qir7311:" in (root.path / "etc/passwd").read_text(), "purge removed the system user"
+    print("remove keeps the settings and the token; purge leaves only the system user")
+    return native_picture
+
+
+def check_arm(debs: list[Path], userland: Path, qemu: str, work: Path, native_picture: np.ndarray) -> None:
+    arm = work / "armhf"
+    shutil.rmtree(arm, ignore_errors=True)
+    # Hard links: the shared userland stays untouched, the copy costs nothing.
+    run(["cp", "-al", str(userland), str(arm)])
+    for deb in debs:
+        if deb.name.endswith(("_armhf.deb", "_all.deb")) and not deb.name.startswith("libqir7311-dev"):
+            run(["dpkg-deb", "-x", str(deb), str(arm)])
+    out = work / "arm-snapshot.npy"
+    out.unlink(missing_ok=True)
+    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+    run([*shlex.split(qemu), "-L", str(arm), str(arm / "usr/bin/python3"), str(arm / "usr/bin/qir7311"), "snapshot",
+         "--emulate", "-o", str(work / "arm-snapshot.png"), "--npy", str(out)], env=env)
+    picture = np.load(out)
+    if picture.dtype != native_picture.dtype or picture.tobytes() != native_picture.tobytes():
+        differ = int(np.count_nonzero(picture != native_picture))
+        raise SystemExit(f"check_debs: the armhf snapshot differs from the native one in {differ} pixels")
+    print(f"armhf: the packages' snapshot --emulate under qemu, {picture.size} temperatures equal to the bit")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--debs", type=Path, required=True)
+    parser.add_argument("--work", type=Path, required=True)
+    parser.add_argument("--arm-userland", type=Path, required=True)
+    parser.add_argument("--qemu", required=True, help="qemu-arm command")
+    args = parser.parse_args()
+    native = run(["dpkg", "--print-architecture"]).strip()
+    debs = sorted(args.debs.glob("*.deb"))
+    for arch in (native, "armhf", "all"):
+        assert any(d.name.endswith(f"_{arch}.deb") for d in debs), f"no {arch} package in {args.debs}"
+    args.work.mkdir(parents=True, exist_ok=True)
+    started = time.monotonic()
+    lintian(debs)
+    root = Root(args.work.resolve())
+    try:
+        root.make()
+        native_picture = check_install(root, debs, native)
+    finally:
+        root.unmount()
+    check_arm(debs, args.arm_userland.resolve(), args.qemu, args.work.resolve(), native_picture)
+    print(f"check_debs: all package checks passed in {time.monotonic() - started:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
