@@ -1,6 +1,6 @@
 """The Debian packages of scripts/deb, checked as a user installs them.
 
-    check_debs.py --debs DIR --work DIR --arm-userland DIR --qemu QEMU
+    check_debs.py --work DIR --arm-userland DIR --qemu QEMU PACKAGE.deb...
 
 1. lintian: no error and no warning on any package;
 2. the services: `systemd-analyze verify` clean and `systemd-analyze security`
@@ -77,7 +77,7 @@ class Root:
             shutil.rmtree(self.work / "base.new", ignore_errors=True)
             run(["debootstrap", "--variant=minbase", "bookworm", str(self.work / "base.new"), MIRROR], timeout=1800)
             (self.work / "base.new").rename(base)
-        shutil.rmtree(self.path, ignore_errors=True)
+        self.clear()
         run(["cp", "-a", str(base), str(self.path)])
         shutil.copy("/etc/resolv.conf", self.path / "etc/resolv.conf")
         for point, options in (("proc", ["-t", "proc", "proc"]), ("dev", ["--bind", "/dev"])):
@@ -89,6 +89,17 @@ class Root:
         run(["mount", "--bind", str(archives), str(self.path / "var/cache/apt/archives")])
         self.mounted.append(self.path / "var/cache/apt/archives")
         (self.path / "etc/apt/apt.conf.d/99keep").write_text('Binary::apt::APT::Keep-Downloaded-Packages "true";\n')
+
+    def clear(self) -> None:
+        """Removes the last run's root, first unmounting what a killed run left
+        mounted in it: removing through the /dev bind mount would empty the host's."""
+        for line in reversed(Path("/proc/mounts").read_text().splitlines()):
+            point = line.split()[1]
+            if point.startswith(f"{self.path}/"):
+                run(["umount", "-l", point])
+        if any(line.split()[1].startswith(f"{self.path}/") for line in Path("/proc/mounts").read_text().splitlines()):
+            raise SystemExit(f"check_debs: {self.path} still has mounts: not removing it")
+        shutil.rmtree(self.path, ignore_errors=True)
 
     def unmount(self) -> None:
         for point in reversed(self.mounted):
@@ -339,15 +350,15 @@ def check_arm(debs: list[Path], userland: Path, qemu: str, work: Path, native_pi
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--debs", type=Path, required=True)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--arm-userland", type=Path, required=True)
     parser.add_argument("--qemu", required=True, help="qemu-arm command")
+    parser.add_argument("debs", nargs="+", type=Path, help="the packages made by scripts/deb")
     args = parser.parse_args()
     native = run(["dpkg", "--print-architecture"]).strip()
-    debs = sorted(args.debs.glob("*.deb"))
+    debs = sorted(args.debs)
     for arch in (native, "armhf", "all"):
-        assert any(d.name.endswith(f"_{arch}.deb") for d in debs), f"no {arch} package in {args.debs}"
+        assert any(d.name.endswith(f"_{arch}.deb") for d in debs), f"no {arch} package given"
     args.work.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
     lintian(debs)
