@@ -7,7 +7,8 @@
    exposure at most 2.5, each unit as installed, by the root's own systemd;
 3. a fresh Debian 12 root (debootstrap's minbase, made once and kept in the
    work directory): `apt-get install ./...deb` pulls the dependencies from the
-   mirror, and `qir7311 snapshot --emulate` works there (chroot);
+   mirror, and `qir7311 snapshot --emulate` works there (chroot); the token is
+   made readable by root and the service's group only, and an upgrade keeps it;
 4. each unit's ExecStart line, read from the installed unit and expanded with
    the installed settings file as systemd does, run with --emulate as the
    unit's user: serve answers with the installation's token only, publish
@@ -128,10 +129,10 @@ class Root:
         return found
 
 
-def expand(unit: Path, root: Path) -> list[str]:
-    """The unit's ExecStart as systemd runs it: Environment= first, then the
-    EnvironmentFile= over it; ${NAME} is one word, $NAME its value split at
-    white space; %H is the host name."""
+def expand(unit: Path, root: Path) -> tuple[list[str], dict[str, str]]:
+    """The unit's ExecStart as systemd runs it, and the environment it runs in:
+    Environment= first, then the EnvironmentFile= over it; ${NAME} is one word,
+    $NAME its value split at white space; %H is the host name."""
     env: dict[str, str] = {}
     command = None
     for line in unit.read_text().splitlines():
@@ -156,7 +157,7 @@ def expand(unit: Path, root: Path) -> list[str]:
             words.extend(env.get(whole.group(1), "").split())
         else:
             words.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m.group(1), ""), word))
-    return words
+    return words, env
 
 
 def free_port() -> int:
@@ -165,7 +166,7 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def as_user(root: Root, user: str, command: list[str]) -> subprocess.Popen:
+def as_user(root: Root, user: str, command: list[str], unit_env: dict[str, str]) -> subprocess.Popen:
     uid, gid, groups = root.ids(user)
 
     def enter() -> None:
@@ -175,7 +176,7 @@ def as_user(root: Root, user: str, command: list[str]) -> subprocess.Popen:
         os.setgid(gid)
         os.setuid(uid)
 
-    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "QIR7311_EMU_REALTIME": "0"}
+    env = {**unit_env, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "QIR7311_EMU_REALTIME": "0"}
     return subprocess.Popen(command, preexec_fn=enter, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True)
 
@@ -195,9 +196,10 @@ def check_serve(root: Root) -> None:
     port = free_port()
     conf = root.path / "etc/qir7311/qir7311.conf"
     conf.write_text(re.sub(r"(?m)^PORT=.*$", f"PORT={port}", conf.read_text()))
-    command = expand(root.path / "lib/systemd/system/qir7311-serve.service", root.path) + ["--emulate"]
+    command, unit_env = expand(root.path / "lib/systemd/system/qir7311-serve.service", root.path)
+    command.append("--emulate")
     token = (root.path / "etc/qir7311/token").read_text().splitlines()[0]
-    server = as_user(root, "qir7311", command)
+    server = as_user(root, "qir7311", command, unit_env)
     answered = False
     url = f"http://127.0.0.1:{port}/settings"
     try:
@@ -237,7 +239,8 @@ def check_publish(root: Root) -> None:
     broker = subprocess.Popen(["mosquitto", "-c", str(broker_conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     conf = root.path / "etc/qir7311/qir7311.conf"
     conf.write_text(re.sub(r"(?m)^BROKER=.*$", f"BROKER=mqtt://127.0.0.1:{port}", conf.read_text()))
-    command = expand(root.path / "lib/systemd/system/qir7311-publish.service", root.path) + ["--emulate"]
+    command, unit_env = expand(root.path / "lib/systemd/system/qir7311-publish.service", root.path)
+    command.append("--emulate")
     topic = f"qir7311/{socket.gethostname()}/summary"
     summaries: list[dict] = []
     listener = mqtt.Client()
@@ -255,7 +258,7 @@ def check_publish(root: Root) -> None:
                 time.sleep(0.2)
         listener.subscribe(topic, qos=1)
         listener.loop_start()
-        publisher = as_user(root, "qir7311", command)
+        publisher = as_user(root, "qir7311", command, unit_env)
         deadline = time.monotonic() + 60
         while not summaries:
             if publisher.poll() is not None or time.monotonic() > deadline:
@@ -306,8 +309,12 @@ def check_install(root: Root, debs: list[Path], native: str) -> np.ndarray:
     i2c = next(int(g.split(":")[2]) for g in (root.path / "etc/group").read_text().splitlines() if g.startswith("i2c:"))
     assert st.st_mode & 0o777 == 0o640 and st.st_uid == 0 and st.st_gid == gid, oct(st.st_mode)
     assert i2c in groups, "the qir7311 user is not in group i2c"
+    # An upgrade (the same version again) keeps the token the clients hold.
+    made = token.read_text()
+    root.sh("dpkg -i " + " ".join(f"/tmp/debs/{d.name}" for d in installed))
+    assert token.read_text() == made, "the token changed at an upgrade"
     print(f"install: {len(installed)} packages into a fresh Debian 12 root, snapshot --emulate there; "
-          "token root:qir7311 640, user in group i2c")
+          "token root:qir7311 640 and kept by an upgrade, user in group i2c")
 
     check_units(root)
     check_serve(root)
