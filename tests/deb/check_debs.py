@@ -18,7 +18,9 @@
 5. remove keeps the settings and the token, purge leaves nothing of the
    packages but their system user (Debian keeps system users: files they
    owned may remain);
-6. the armhf packages unpacked into a copy of Debian's armhf userland, where
+6. the development packages: a C program built with their pkg-config file and
+   a C++ one with their CMake package, run against the library package;
+7. the armhf packages unpacked into a copy of Debian's armhf userland, where
    `qir7311 snapshot --emulate` under qemu gives the native temperatures to
    the bit.
 """
@@ -355,6 +357,37 @@ def check_arm(debs: list[Path], userland: Path, qemu: str, work: Path, native_pi
     print(f"armhf: the packages' snapshot --emulate under qemu, {picture.size} temperatures equal to the bit")
 
 
+def check_dev(debs: list[Path], work: Path, native: str, source: Path) -> None:
+    """A user's C program built with the development package's pkg-config
+    file and a C++ one with its CMake package, for each architecture, run
+    against the library package's file."""
+    consumer = source / "tests/arm/consumer"
+    toolchains = {  # architecture: C compiler, CMake toolchain file, runner
+        native: ("gcc", None, []),
+        "armhf": ("arm-linux-gnueabihf-gcc", source / "cmake/toolchain-armv6-hf.cmake",
+                  ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]),
+    }
+    for arch, (cc, toolchain, runner) in toolchains.items():
+        tree = work / f"dev-{arch}"
+        shutil.rmtree(tree, ignore_errors=True)
+        for name in ("libqir7311-0", "libqir7311-dev"):
+            (deb,) = [d for d in debs if d.name.startswith(f"{name}_") and d.name.endswith(f"_{arch}.deb")]
+            run(["dpkg-deb", "-x", str(deb), str(tree)])
+        (pc,) = tree.glob("usr/lib/*/pkgconfig/qir7311.pc")
+        (config,) = tree.glob("usr/lib/*/cmake/qir7311/qir7311Config.cmake")
+        flags = run(["pkg-config", "--cflags", "--libs", "qir7311"],
+                    env={**os.environ, "PKG_CONFIG_LIBDIR": str(pc.parent), "PKG_CONFIG_SYSROOT_DIR": ""}).split()
+        run([cc, "-std=c99", "-Wall", "-Werror", "-o", str(tree / "c-consumer"), str(consumer / "consumer.c"), *flags])
+        build = tree / "build"
+        cross = [f"-DCMAKE_TOOLCHAIN_FILE={toolchain}"] if toolchain else []
+        run(["cmake", "-S", str(consumer), "-B", str(build), "-G", "Ninja", f"-Dqir7311_DIR={config.parent}", *cross])
+        run(["cmake", "--build", str(build)])
+        env = {**os.environ, "LD_LIBRARY_PATH": str(pc.parent.parent)}
+        for program in (tree / "c-consumer", build / "qir7311_consumer"):
+            run([*runner, str(program)], env=env)
+    print(f"libqir7311-dev: C (pkg-config) and C++ (CMake) programs built and run, {', '.join(toolchains)}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--work", type=Path, required=True)
@@ -369,6 +402,7 @@ def main() -> int:
     args.work.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
     lintian(debs)
+    check_dev(debs, args.work.resolve(), native, Path(__file__).resolve().parents[2])
     root = Root(args.work.resolve())
     try:
         root.make()
