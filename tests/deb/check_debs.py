@@ -9,6 +9,7 @@
    work directory): `apt-get install ./...deb` pulls the dependencies from the
    mirror, and `qir7311 snapshot --emulate` works there (chroot); the token is
    made readable by root and the service's group only, and an upgrade keeps it;
+   no service is enabled until the administrator enables one;
 4. each unit's ExecStart line, read from the installed unit and expanded with
    the installed settings file as systemd does, run with --emulate as the
    unit's user: serve answers with the installation's token only, publish
@@ -311,6 +312,8 @@ def check_install(root: Root, debs: list[Path], native: str) -> np.ndarray:
     i2c = next(int(g.split(":")[2]) for g in (root.path / "etc/group").read_text().splitlines() if g.startswith("i2c:"))
     assert st.st_mode & 0o777 == 0o640 and st.st_uid == 0 and st.st_gid == gid, oct(st.st_mode)
     assert i2c in groups, "the qir7311 user is not in group i2c"
+    enabled = sorted(str(p) for p in (root.path / "etc/systemd/system").glob("*.wants/qir7311-*"))
+    assert not enabled, f"installation enabled services: {enabled}"
     # An upgrade (the same version again) keeps the token the clients hold.
     made = token.read_text()
     root.sh("dpkg -i " + " ".join(f"/tmp/debs/{d.name}" for d in installed))
