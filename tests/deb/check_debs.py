@@ -11,14 +11,17 @@
    made readable by root and the service's group only, and an upgrade keeps it;
    no service is enabled until the administrator enables one;
 4. each unit's ExecStart line, read from the installed unit and expanded with
-   the installed settings file as systemd does, run with --emulate as the
-   unit's user: serve answers with the installation's token only, publish
-   reaches a broker under the host's name. systemd does not boot here (it is
-   not PID 1), so this runs the unit's command line, user and settings, not
-   its sandbox; the sandbox is what step 2 judges;
-5. remove keeps the settings and the token, purge leaves nothing of the
-   packages but their system user (Debian keeps system users: files they
-   owned may remain);
+   the installed settings file as systemd does, run with --emulate: serve
+   answers with the installation's token only, publish reaches a broker under
+   the host's name. The root is booted with systemd (systemd-nspawn; systemd
+   is not PID 1 of this machine), and each unit is enabled and started there
+   with --emulate added by a drop-in: it runs as its user in group i2c, in its
+   sandbox, every thread SCHED_FIFO 10, and is restarted after a crash. Where
+   the root cannot boot, the command line runs in it as the unit's user, and
+   the sandbox is only what step 2 judges;
+5. remove (under the booted systemd, which stops the service) keeps the
+   settings and the token, purge leaves nothing of the packages but their
+   system user (Debian keeps system users: files they owned may remain);
 6. the development packages: a C program built with their pkg-config file and
    a C++ one with their CMake package, run against the library package;
 7. the armhf packages unpacked into a copy of Debian's armhf userland, where
@@ -84,6 +87,10 @@ class Root:
         self.clear()
         run(["cp", "-a", str(base), str(self.path)])
         shutil.copy("/etc/resolv.conf", self.path / "etc/resolv.conf")
+        (self.path / "etc/apt/apt.conf.d/99keep").write_text('Binary::apt::APT::Keep-Downloaded-Packages "true";\n')
+        self.mount()
+
+    def mount(self) -> None:
         for point, options in (("proc", ["-t", "proc", "proc"]), ("dev", ["--bind", "/dev"])):
             run(["mount", *options, str(self.path / point)])
             self.mounted.append(self.path / point)
@@ -92,7 +99,6 @@ class Root:
         (archives / "partial").mkdir(parents=True, exist_ok=True)
         run(["mount", "--bind", str(archives), str(self.path / "var/cache/apt/archives")])
         self.mounted.append(self.path / "var/cache/apt/archives")
-        (self.path / "etc/apt/apt.conf.d/99keep").write_text('Binary::apt::APT::Keep-Downloaded-Packages "true";\n')
 
     def clear(self) -> None:
         """Removes the last run's root, first unmounting what a killed run left
@@ -195,21 +201,128 @@ def stop(process: subprocess.Popen, what: str) -> str:
     return f"{what}, its output:\n{output}"
 
 
-def check_serve(root: Root) -> None:
+class Chrooted:
+    """The unit's command line run in the root as the unit's user, where
+    systemd cannot boot: its user, settings and environment, not its sandbox."""
+
+    how = "run as the unit's user in the root (systemd cannot boot here)"
+
+    def __init__(self, root: Root):
+        self.root = root
+        self.process: subprocess.Popen | None = None
+
+    def start(self, unit: str, command: list[str], env: dict[str, str]) -> None:
+        self.process = as_user(self.root, "qir7311", command, env)
+
+    def alive(self, unit: str) -> bool:
+        return self.process is not None and self.process.poll() is None
+
+    def check(self, unit: str) -> str:
+        return "as the user qir7311"
+
+    def stop(self, unit: str) -> str:
+        return stop(self.process, unit) if self.process is not None else ""
+
+
+class Booted:
+    """The root booted with systemd (systemd-nspawn): each unit enabled and
+    started as the administrator does, its ExecStart given --emulate by a
+    drop-in, with its user, sandbox and real-time priority."""
+
+    how = "started by systemd booted in the root (systemd-nspawn)"
+
+    def __init__(self, root: Root):
+        self.root = root
+        self.log = open(root.work / "nspawn.log", "w")
+        self.nspawn = subprocess.Popen(
+            ["systemd-nspawn", "-q", "-D", str(root.path), "--boot", "--register=no", "--keep-unit",
+             "--console=passive"], stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.init = None
+
+    def wait(self) -> str | None:
+        """None once the system runs, else why it did not boot."""
+        deadline = time.monotonic() + 60
+        children = Path(f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children")
+        while self.init is None:
+            if self.nspawn.poll() is not None or time.monotonic() > deadline:
+                return "systemd-nspawn could not boot the root: " + (self.root.work / "nspawn.log").read_text()[-2000:]
+            pids = children.read_text().split() if children.exists() else []
+            self.init = int(pids[0]) if pids else None
+            time.sleep(0.2)
+        done = subprocess.run(["nsenter", "-t", str(self.init), "-a", "systemctl", "is-system-running", "--wait"],
+                              capture_output=True, text=True, timeout=120)
+        state = done.stdout.strip()
+        return None if state in ("running", "degraded") else f"the booted root is {state!r}"
+
+    def sh(self, script: str, timeout: float = 900) -> str:
+        return run(["nsenter", "-t", str(self.init), "-a", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                    "LANG=C.UTF-8", "DEBIAN_FRONTEND=noninteractive", "/bin/sh", "-ec", script], timeout=timeout)
+
+    def start(self, unit: str, command: list[str], env: dict[str, str]) -> None:
+        dropin = self.root.path / f"etc/systemd/system/{unit}.d"
+        dropin.mkdir(parents=True)
+        (dropin / "emulate.conf").write_text("[Service]\nExecStart=\nExecStart=" + shlex.join(command) + "\n")
+        self.sh(f"systemctl daemon-reload && systemctl enable --now {unit}")
+
+    def alive(self, unit: str) -> bool:
+        return subprocess.run(["nsenter", "-t", str(self.init), "-a", "systemctl", "is-active", "-q", unit]).returncode == 0
+
+    def main_pid(self, unit: str) -> int:
+        return int(self.sh(f"systemctl show -p MainPID --value {unit}"))
+
+    def check(self, unit: str) -> str:
+        """The service's user, groups and scheduling, then its restart after a crash."""
+        pid = self.main_pid(unit)
+        status = self.sh(f"cat /proc/{pid}/status")
+        uid, gid, groups = self.root.ids("qir7311")
+        assert re.search(rf"(?m)^Uid:\s+{uid}\s", status), status
+        assert set(map(int, re.search(r"(?m)^Groups:(.*)$", status).group(1).split())) == {gid, *groups}, status
+        # Each thread: rt_priority and policy, fields 40 and 41 of its stat.
+        threads = self.sh(f"for t in /proc/{pid}/task/*; do cut -d' ' -f40,41 $t/stat; done").split("\n")
+        assert all(t.split() == ["10", "1"] for t in threads if t), f"not SCHED_FIFO 10: {threads}"
+        self.sh(f"systemctl kill -s KILL {unit}")
+        deadline = time.monotonic() + 30
+        while not (self.alive(unit) and int(self.sh(f"systemctl show -p NRestarts --value {unit}")) == 1):
+            assert time.monotonic() < deadline, f"{unit} not restarted after a crash"
+            time.sleep(0.5)
+        return f"as the user qir7311 (groups {sorted({gid, *groups})}), {len([t for t in threads if t])} threads " \
+               "SCHED_FIFO 10, restarted after a crash"
+
+    def stop(self, unit: str) -> str:
+        log = self.sh(f"systemctl disable --now {unit}; journalctl -u {unit} --no-pager -q || true")
+        shutil.rmtree(self.root.path / f"etc/systemd/system/{unit}.d")
+        self.sh("systemctl daemon-reload")
+        return log
+
+    def shutdown(self) -> None:
+        if self.log.closed:
+            return
+        self.nspawn.terminate()
+        try:
+            self.nspawn.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.nspawn.kill()
+            self.nspawn.wait()
+        self.log.close()
+
+
+def check_serve(root: Root, service) -> None:
     port = free_port()
     conf = root.path / "etc/qir7311/qir7311.conf"
     conf.write_text(re.sub(r"(?m)^PORT=.*$", f"PORT={port}", conf.read_text()))
     command, unit_env = expand(root.path / "lib/systemd/system/qir7311-serve.service", root.path)
     command.append("--emulate")
     token = (root.path / "etc/qir7311/token").read_text().splitlines()[0]
-    server = as_user(root, "qir7311", command, unit_env)
+    unit = "qir7311-serve.service"
+    service.start(unit, command, unit_env)
     answered = False
+    checked = ""
     url = f"http://127.0.0.1:{port}/settings"
     try:
         deadline = time.monotonic() + 60
         while True:
-            if server.poll() is not None:
-                raise SystemExit(f"check_debs: serve stopped ({server.returncode})")
+            if not service.alive(unit):
+                raise SystemExit("check_debs: serve stopped")
             try:
                 request = urllib.request.Request(url, headers={"Authorization": f"Bearer {token}"})
                 with urllib.request.urlopen(request, timeout=5) as answer:
@@ -226,14 +339,16 @@ def check_serve(root: Root) -> None:
         except urllib.error.HTTPError as refused:
             assert refused.code == 401, refused.code
         answered = True
+        checked = service.check(unit)
     finally:
-        log = stop(server, shlex.join(command))
-        if not answered:
+        log = service.stop(unit)
+        if not checked:
             print(log, file=sys.stderr)
-    print(f"serve: {shlex.join(command)}: answers with the installation's token, refuses without")
+    print(f"serve: {shlex.join(command)}: {service.how}, {checked}; answers with the installation's token, "
+          "refuses without")
 
 
-def check_publish(root: Root) -> None:
+def check_publish(root: Root, service) -> None:
     import paho.mqtt.client as mqtt
 
     port = free_port()
@@ -248,7 +363,9 @@ def check_publish(root: Root) -> None:
     summaries: list[dict] = []
     listener = mqtt.Client()
     listener.on_message = lambda client, data, message: summaries.append(json.loads(message.payload))
-    publisher = None
+    unit = "qir7311-publish.service"
+    started = False
+    checked = ""
     try:
         deadline = time.monotonic() + 20
         while True:
@@ -261,22 +378,24 @@ def check_publish(root: Root) -> None:
                 time.sleep(0.2)
         listener.subscribe(topic, qos=1)
         listener.loop_start()
-        publisher = as_user(root, "qir7311", command, unit_env)
+        service.start(unit, command, unit_env)
+        started = True
         deadline = time.monotonic() + 60
         while not summaries:
-            if publisher.poll() is not None or time.monotonic() > deadline:
+            if not service.alive(unit) or time.monotonic() > deadline:
                 raise SystemExit(f"check_debs: no summary on {topic}")
             time.sleep(0.2)
+        checked = service.check(unit)
     finally:
         listener.loop_stop()
-        if publisher is not None:
-            log = stop(publisher, shlex.join(command))
-            if not summaries:
+        if started:
+            log = service.stop(unit)
+            if not checked:
                 print(log, file=sys.stderr)
         broker.terminate()
         broker.wait()
     assert isinstance(summaries[0], dict) and summaries[0], summaries[0]
-    print(f"publish: {shlex.join(command)}: a summary on {topic}")
+    print(f"publish: {shlex.join(command)}: {service.how}, {checked}; a summary on {topic}")
 
 
 def check_units(root: Root) -> None:
@@ -301,7 +420,7 @@ def check_install(root: Root, debs: list[Path], native: str) -> np.ndarray:
     before = root.files()
     # systemd too, as a board has it: the packages' scripts then register the
     # units, and its systemd-analyze judges them as installed.
-    root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd && apt-get install -y -qq "
+    root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd systemd-sysv && apt-get install -y -qq "
             + " ".join(f"./tmp/debs/{d.name}" for d in installed),
             timeout=1800)
     root.sh("cd /tmp && qir7311 snapshot --emulate -o snapshot.png --npy snapshot.npy")
@@ -322,12 +441,25 @@ def check_install(root: Root, debs: list[Path], native: str) -> np.ndarray:
           "token root:qir7311 640 and kept by an upgrade, user in group i2c")
 
     check_units(root)
-    check_serve(root)
-    check_publish(root)
-
-    root.sh("apt-get remove -y -qq " + " ".join(OURS))
-    assert (root.path / "etc/qir7311/qir7311.conf").is_file() and token.is_file(), "remove took the settings"
-    root.sh("dpkg --purge " + " ".join(OURS))
+    root.unmount()
+    booted = Booted(root)
+    try:
+        reason = booted.wait()
+        service = booted if reason is None else Chrooted(root)
+        if reason is not None:
+            booted.shutdown()
+            print(f"systemd: {reason}", file=sys.stderr)
+            root.mount()
+        check_serve(root, service)
+        check_publish(root, service)
+        # Removed as the administrator does, the maintainer scripts talking to
+        # systemd where it runs.
+        place = booted if reason is None else root
+        place.sh("apt-get remove -y -qq " + " ".join(OURS))
+        assert (root.path / "etc/qir7311/qir7311.conf").is_file() and token.is_file(), "remove took the settings"
+        place.sh("dpkg --purge " + " ".join(OURS))
+    finally:
+        booted.shutdown()
     left = sorted(p for p in root.files() - before
                   if not p.startswith(("/var/lib/dpkg", "/var/log", "/var/cache", "/tmp/debs", "/tmp/snapshot")))
     ours = {line.split()[-1].lstrip(".") for d in installed for line in run(["dpkg-deb", "-c", str(d)]).splitlines()}
