@@ -234,13 +234,17 @@ class Booted:
     def __init__(self, root: Root):
         self.root = root
         self.log = open(root.work / "nspawn.log", "w")
-        self.nspawn = subprocess.Popen(
-            ["systemd-nspawn", "-q", "-D", str(root.path), "--boot", "--register=no", "--keep-unit",
-             "--console=passive"], stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.init = None
+        self.nspawn = None
+        if shutil.which("systemd-nspawn"):
+            self.nspawn = subprocess.Popen(
+                ["systemd-nspawn", "-q", "-D", str(root.path), "--boot", "--register=no", "--keep-unit",
+                 "--console=passive"], stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def wait(self) -> str | None:
         """None once the system runs, else why it did not boot."""
+        if self.nspawn is None:
+            return "systemd-nspawn is not installed (systemd-container)"
         deadline = time.monotonic() + 60
         children = Path(f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children")
         while self.init is None:
@@ -295,7 +299,8 @@ class Booted:
         return log
 
     def shutdown(self) -> None:
-        if self.log.closed:
+        if self.log.closed or self.nspawn is None:
+            self.log.close()
             return
         self.nspawn.terminate()
         try:
