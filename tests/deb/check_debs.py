@@ -7,7 +7,8 @@
    exposure at most 2.5, each unit as installed, by the root's own systemd;
 3. a fresh Debian 12 root (debootstrap's minbase, made once and kept in the
    work directory): `apt-get install ./...deb` pulls the dependencies from the
-   mirror, and `qir7311 snapshot --emulate` works there (chroot); the token is
+   mirror, and `qir7311 snapshot --emulate` works there (chroot), as does
+   `qir7311 info` under the launcher qir7311-emulate; the token is
    made readable by root and the service's group only, and an upgrade keeps it;
    no service is enabled until the administrator enables one;
 4. each unit's ExecStart line, read from the installed unit and expanded with
@@ -428,7 +429,11 @@ def check_install(root: Root, debs: list[Path], native: str) -> np.ndarray:
     root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd systemd-sysv && apt-get install -y -qq "
             + " ".join(f"./tmp/debs/{d.name}" for d in installed),
             timeout=1800)
+    # Both forms of the emulated sensor: inside the tool, and preloaded by the
+    # launcher under an unchanged program.
     root.sh("cd /tmp && qir7311 snapshot --emulate -o snapshot.png --npy snapshot.npy")
+    info = root.sh("qir7311-emulate --virtual-time -- qir7311 info")
+    assert "0x33" in info, info
     native_picture = np.load(root.path / "tmp/snapshot.npy")
     token = root.path / "etc/qir7311/token"
     st = token.stat()
@@ -442,7 +447,7 @@ def check_install(root: Root, debs: list[Path], native: str) -> np.ndarray:
     made = token.read_text()
     root.sh("dpkg -i " + " ".join(f"/tmp/debs/{d.name}" for d in installed))
     assert token.read_text() == made, "the token changed at an upgrade"
-    print(f"install: {len(installed)} packages into a fresh Debian 12 root, snapshot --emulate there; "
+    print(f"install: {len(installed)} packages into a fresh Debian 12 root, snapshot --emulate and the launcher there; "
           "token root:qir7311 640 and kept by an upgrade, user in group i2c")
 
     check_units(root)
