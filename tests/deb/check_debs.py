@@ -270,7 +270,8 @@ class Booted:
         self.sh(f"systemctl daemon-reload && systemctl enable --now {unit}")
 
     def alive(self, unit: str) -> bool:
-        return subprocess.run(["nsenter", "-t", str(self.init), "-a", "systemctl", "is-active", "-q", unit]).returncode == 0
+        command = ["nsenter", "-t", str(self.init), "-a", "systemctl", "is-active", "-q", unit]
+        return subprocess.run(command).returncode == 0
 
     def main_pid(self, unit: str) -> int:
         return int(self.sh(f"systemctl show -p MainPID --value {unit}"))
@@ -360,7 +361,8 @@ def check_publish(root: Root, service) -> None:
     port = free_port()
     broker_conf = root.work / "mosquitto.conf"
     broker_conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\n")
-    broker = subprocess.Popen(["mosquitto", "-c", str(broker_conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    broker = subprocess.Popen(["mosquitto", "-c", str(broker_conf)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     conf = root.path / "etc/qir7311/qir7311.conf"
     conf.write_text(re.sub(r"(?m)^BROKER=.*$", f"BROKER=mqtt://127.0.0.1:{port}", conf.read_text()))
     command, unit_env = expand(root.path / "lib/systemd/system/qir7311-publish.service", root.path)
@@ -426,8 +428,8 @@ def check_install(root: Root, debs: list[Path], native: str) -> np.ndarray:
     before = root.files()
     # systemd too, as a board has it: the packages' scripts then register the
     # units, and its systemd-analyze judges them as installed.
-    root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd systemd-sysv && apt-get install -y -qq "
-            + " ".join(f"./tmp/debs/{d.name}" for d in installed),
+    root.sh("apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd systemd-sysv && "
+            "apt-get install -y -qq " + " ".join(f"./tmp/debs/{d.name}" for d in installed),
             timeout=1800)
     # Both forms of the emulated sensor: inside the tool, and preloaded by the
     # launcher under an unchanged program.
