@@ -21,7 +21,8 @@ applies further settings to the same emulated sensor.
 
 The variant is found through QIR7311_EMULATED_LIBRARY, or beside the library
 the package would load (``libqir7311_emulated.so`` in its directory or its
-``emulator`` directory, as in a build tree), or on the system's library path.
+``emulator`` directory, as in a build tree), or in /usr/lib/<multiarch>/qir7311
+(the Debian package), or on the system's library path.
 Unchanged programs run against the emulator under the launcher instead:
 ``qir7311-emulate -- program``.
 """
@@ -29,6 +30,7 @@ Unchanged programs run against the emulator under the launcher instead:
 from __future__ import annotations
 
 import os
+import sysconfig
 from pathlib import Path
 
 from . import _library
@@ -52,6 +54,17 @@ def find_emulated_library() -> Path:
         for candidate in (library.parent / EMULATED_NAME, library.parent / "emulator" / EMULATED_NAME):
             if candidate.is_file():
                 return candidate
+    # The Debian package qir7311-emulator keeps it in the library's private
+    # directory of this architecture. Tried by opening it, as the loader will:
+    # under qemu-arm -L an open finds the ARM userland's file, a stat does not.
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    if multiarch:
+        packaged = Path("/usr/lib") / multiarch / "qir7311" / EMULATED_NAME
+        try:
+            with open(packaged, "rb"):
+                return packaged
+        except OSError:
+            pass
     return Path(EMULATED_NAME)  # the system's library search path
 
 
