@@ -14,6 +14,9 @@
 extern "C" {
 #endif
 
+/* The engine's library exports these names and nothing else. */
+#define QIR7311_ACQUISITION_API __attribute__((visibility("default")))
+
 /* The library's entry points the engine calls, taken from the library the
  * host loaded (the plain one, the variant with the emulated sensor inside, or
  * either under the launcher): the engine links none of them itself, so its
@@ -73,25 +76,25 @@ typedef struct qir7311_stream qir7311_stream;
 
 /* A stream of the sensor at `address`, keeping up to `ring_size` pairs; NULL
  * when out of memory or given no entry points. Not started. */
-qir7311_stream *qir7311_stream_new(const qir7311_entry_points *library, uint8_t address, size_t ring_size,
+QIR7311_ACQUISITION_API qir7311_stream *qir7311_stream_new(const qir7311_entry_points *library, uint8_t address, size_t ring_size,
                                    int flags);
 /* Starts the thread (again, after a stop, with counts and ring emptied): 0, or an errno. */
-int qir7311_stream_start(qir7311_stream *stream);
+QIR7311_ACQUISITION_API int qir7311_stream_start(qir7311_stream *stream);
 /* Stops the thread and waits for it: at most the frame read under way. The
  * pairs in the ring can still be taken. Idempotent. */
-void qir7311_stream_stop(qir7311_stream *stream);
+QIR7311_ACQUISITION_API void qir7311_stream_stop(qir7311_stream *stream);
 /* Stops and frees. NULL is allowed. */
-void qir7311_stream_free(qir7311_stream *stream);
+QIR7311_ACQUISITION_API void qir7311_stream_free(qir7311_stream *stream);
 /* The oldest pair into `pair`, waiting up to `timeout` seconds (negative: as
  * long as it takes): 0; QIR7311_STREAM_TIMEOUT; QIR7311_STREAM_ENDED; or,
  * after the pairs read before it, the library's code of the error that ended
  * the stream. */
-int qir7311_stream_take(qir7311_stream *stream, qir7311_frame_pair *pair, double timeout);
+QIR7311_ACQUISITION_API int qir7311_stream_take(qir7311_stream *stream, qir7311_frame_pair *pair, double timeout);
 /* Writes a setting between two frame reads: 1 when it changed, 0 when the
  * sensor held it already, or the library's error code. Frames measured before
  * the change are discarded and pairs never mix settings. */
-int qir7311_stream_set(qir7311_stream *stream, int setting, int value);
-void qir7311_stream_get_counts(const qir7311_stream *stream, qir7311_stream_counts *counts);
+QIR7311_ACQUISITION_API int qir7311_stream_set(qir7311_stream *stream, int setting, int value);
+QIR7311_ACQUISITION_API void qir7311_stream_get_counts(const qir7311_stream *stream, qir7311_stream_counts *counts);
 
 /* One picture from a pair: each frame's object temperatures with `emissivity`
  * and the reflected temperature `tr` (NaN: the frame's ambient - 8 C), then,
@@ -99,7 +102,7 @@ void qir7311_stream_get_counts(const qir7311_stream *stream, qir7311_stream_coun
  * pixels in the pattern of the second frame. Into `result` (768 floats); the
  * second frame's ambient into `ambient` (may be NULL). 0, or
  * QIR7311_FRAME_NO_SUBPAGE (nothing is computed then). */
-int qir7311_picture(const qir7311_entry_points *library, const qir7311_frame_pair *pair,
+QIR7311_ACQUISITION_API int qir7311_picture(const qir7311_entry_points *library, const qir7311_frame_pair *pair,
                     const paramsQIR7311 *params, float emissivity, float tr, const uint16_t *repair,
                     float *result, float *ambient);
 

@@ -45,7 +45,7 @@ double period_of(int code) { return 2.0 / static_cast<double>(1 << code); }
 class Stream::Bus final : public PacedBus {
   public:
     explicit Bus(Stream &stream) : stream_(stream) {}
-    double now() override { return monotonic(); }
+    double now() override { return stream_.now(); }
     bool sleep(double seconds) override { return stream_.pause(seconds); }
     int new_data() override {
         std::lock_guard<std::mutex> lock(stream_.bus_);
@@ -63,8 +63,10 @@ class Stream::Bus final : public PacedBus {
     Stream &stream_;
 };
 
-Stream::Stream(const qir7311_entry_points &library, uint8_t address, size_t ring_size, int flags)
-    : library_(library), address_(address), flags_(flags), slots_(std::max<size_t>(ring_size, 1)) {}
+Stream::Stream(const qir7311_entry_points &library, uint8_t address, size_t ring_size, int flags, Clock *clock)
+    : library_(library), address_(address), flags_(flags), clock_(clock), slots_(std::max<size_t>(ring_size, 1)) {}
+
+double Stream::now() const { return clock_ != nullptr ? clock_->now() : monotonic(); }
 
 Stream::~Stream() { stop(); }
 
@@ -83,7 +85,7 @@ int Stream::start() {
     error_ = 0;
     counts_ = {};
     counts_.running = 1;
-    lastFrame_ = monotonic();
+    lastFrame_ = now();
     try {
         thread_ = std::thread(&Stream::run, this);
     } catch (const std::system_error &error) {
@@ -117,6 +119,10 @@ bool Stream::stopping() const {
 }
 
 bool Stream::pause(double seconds) {
+    if (clock_ != nullptr) {
+        clock_->idle(seconds);
+        return stopping();
+    }
     std::unique_lock<std::mutex> lock(ring_);
     return wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stop_; });
 }
@@ -206,13 +212,13 @@ void Stream::prepare_timer() {
     }
     uint16_t scratch[kRamWords];
     uint16_t word = 0;
-    const double start = monotonic();
+    const double start = now();
     int status = library_.I2CRead(address_, kControlRegister, 1, &word);
-    const double between = monotonic();
+    const double between = now();
     if (status >= 0) {
         status = library_.I2CRead(address_, kRamAddress, kRamWords, scratch);
     }
-    const double end = monotonic();
+    const double end = now();
     const double poll = between - start;
     const double chain = (end - between) + 4 * poll;
     if (status < 0 || chain < kRamReadBits / kFastestClock) {
@@ -245,9 +251,9 @@ int Stream::read_once(uint16_t *frame, uint32_t &generation, bool &stale) {
     std::lock_guard<std::mutex> lock(bus_);
     stale = stale_ > 0;
     generation = generation_;
-    const double start = monotonic();
+    const double start = now();
     const int status = library_.GetFrameData(address_, frame);
-    const double end = monotonic();
+    const double end = now();
     if (status >= 0) {
         observe(start, end, frame);
         if (stale) {
@@ -284,7 +290,7 @@ int Stream::next_frame(uint16_t *frame, uint32_t &generation) {
         bool stale = false;
         const int status = waited < 0 ? waited : read_once(frame, generation, stale);
         if (status == 0) {
-            lastFrame_ = monotonic();
+            lastFrame_ = now();
             if (stale) {
                 continue;
             }
@@ -299,7 +305,7 @@ int Stream::next_frame(uint16_t *frame, uint32_t &generation) {
         }
         ++inARow;
         const double longest = std::max(kLongestWithoutFrame, 3 * period_of(std::max(code_, 0)));
-        if (inARow >= kFailuresInARow || monotonic() - lastFrame_ > longest) {
+        if (inARow >= kFailuresInARow || now() - lastFrame_ > longest) {
             return status;
         }
         if (inARow >= kRetriesAtOnce) {
@@ -314,7 +320,7 @@ int Stream::next_frame(uint16_t *frame, uint32_t &generation) {
 void Stream::put(const uint16_t *first, uint64_t firstNumber, const uint16_t *second, uint64_t number,
                  uint32_t generation) {
     const double wall = seconds_of(CLOCK_REALTIME);
-    const double now = monotonic();
+    const double when = now();
     {
         std::lock_guard<std::mutex> lock(ring_);
         if (queued_ == slots_.size()) {
@@ -328,7 +334,7 @@ void Stream::put(const uint16_t *first, uint64_t firstNumber, const uint16_t *se
         slot.numbers[0] = firstNumber;
         slot.numbers[1] = number;
         slot.timestamp = wall;
-        slot.monotonic = now;
+        slot.monotonic = when;
         slot.generation = generation;
         ++queued_;
         ++counts_.pairs;

@@ -45,9 +45,21 @@ constexpr std::chrono::milliseconds kLongestBackoff{64};
 constexpr int kFailuresInARow = 10;
 constexpr double kLongestWithoutFrame = 2.0;
 
+// The time the stream reads by: the host's monotonic clock and sleeps that a
+// stop ends, unless another is given (an emulated sensor's virtual time).
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual double now() = 0;
+    // Lets `seconds` pass.
+    virtual void idle(double seconds) = 0;
+};
+
 class Stream {
   public:
-    Stream(const qir7311_entry_points &library, uint8_t address, size_t ring_size, int flags);
+    // `clock` (not owned; nullptr: the host's) times the reads and the sleeps.
+    Stream(const qir7311_entry_points &library, uint8_t address, size_t ring_size, int flags,
+           Clock *clock = nullptr);
     ~Stream();
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
@@ -75,10 +87,12 @@ class Stream {
     // Sleeps up to `seconds` unless stopping; true when stopping.
     bool pause(double seconds);
     bool stopping() const;
+    double now() const;
 
     const qir7311_entry_points library_;
     const uint8_t address_;
     const int flags_;
+    Clock *const clock_;
 
     // The bus: one sequence of library calls at a time, the thread's frame
     // reads or a setting change from the caller's thread.
