@@ -98,7 +98,6 @@ class Stream {
     // reads or a setting change from the caller's thread.
     std::mutex bus_;
     std::optional<FrameTimer> timer_;
-    bool frugal_ = false;
     int code_ = -1;     // the refresh-rate code the timer plans for
     int subpage_ = -1;  // of the frame read last
     int stale_ = 0;     // frames to discard: they may have been measured before a setting change
