@@ -221,7 +221,17 @@ void Stream::prepare_timer() {
     const double end = now();
     const double poll = between - start;
     const double chain = (end - between) + 4 * poll;
-    if (status < 0 || chain < kRamReadBits / kFastestClock) {
+    if (status < 0) {
+        return;
+    }
+    if (chain < kRamReadBits / kFastestClock) {
+        // No real bus: the reads keep no time, and a real-time thread reading
+        // back to back would only take a core from everything else.
+        sched_param param{};
+        if (pthread_setschedparam(pthread_self(), SCHED_OTHER, &param) == 0) {
+            std::lock_guard<std::mutex> lock(ring_);
+            counts_.realtime = 0;
+        }
         return;
     }
     code_ = code;

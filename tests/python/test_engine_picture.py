@@ -1,62 +1,30 @@
-"""The acquisition engine's picture in one call against today's path: the
+"""The acquisition engine from Python: its picture in one call against the
 temperatures of ``Camera.read_frame`` bit for bit, live on the emulated sensor
-and replayed from a recording of it, with the same library's entry points."""
+and replayed from a recording of it; the stream on the bus riding over
+transient faults and counting them."""
 
 from __future__ import annotations
 
 import math
-import os
-from pathlib import Path
 
-import cffi
 import numpy as np
 import pytest
 
-from conftest import BUILD, LIBRARY, PYTHON_DIR
-from qir7311 import BusSource, Camera, Recording, RecordedSource, RecordingSource
-
-ENGINE = Path(os.environ.get("QIR7311_ACQUISITION_LIBRARY", BUILD / "libqir7311_acquisition.so"))
-
-# The engine's declarations that the picture needs, as its header has them.
-ENGINE_DECLARATIONS = """
-typedef struct qir7311_entry_points {
-    int (*I2CRead)(uint8_t, uint16_t, uint16_t, uint16_t *);
-    int (*I2CWrite)(uint8_t, uint16_t, uint16_t);
-    int (*GetFrameData)(uint8_t, uint16_t *);
-    int (*GetRefreshRate)(uint8_t);
-    int (*SetRefreshRate)(uint8_t, uint8_t);
-    int (*GetCurResolution)(uint8_t);
-    int (*SetResolution)(uint8_t, uint8_t);
-    int (*GetCurMode)(uint8_t);
-    int (*SetChessMode)(uint8_t);
-    int (*SetInterleavedMode)(uint8_t);
-    float (*GetTa)(uint16_t *, const paramsQIR7311 *);
-    void (*CalculateTo)(uint16_t *, const paramsQIR7311 *, float, float, float *);
-    void (*BadPixelsCorrection)(uint16_t *, float *, int, paramsQIR7311 *);
-} qir7311_entry_points;
-typedef struct qir7311_frame_pair {
-    uint16_t words[2][834];
-    uint64_t numbers[2];
-    double timestamp;
-    double monotonic;
-    uint32_t generation;
-} qir7311_frame_pair;
-int qir7311_picture(const qir7311_entry_points *library, const qir7311_frame_pair *pair,
-                    const paramsQIR7311 *params, float emissivity, float tr, const uint16_t *repair,
-                    float *result, float *ambient);
-"""
+from conftest import emulated_env, run_python
+from qir7311 import BusSource, Camera, Recording, RecordedSource, RecordingSource, _library
+from qir7311._library import ffi
 
 
 class Engine:
-    """The engine's picture over the entry points of the library this process uses."""
+    """The engine's picture over the entry points of the library this process uses,
+    with the package's declarations of both."""
 
     def __init__(self):
-        self.ffi = cffi.FFI()
-        self.ffi.cdef((PYTHON_DIR / "qir7311" / "qir7311.h").read_text())
-        self.ffi.cdef(ENGINE_DECLARATIONS)
-        self.lib = self.ffi.dlopen(str(LIBRARY))  # the same mapping as the package's
-        self.engine = self.ffi.dlopen(str(ENGINE))
-        self.entry_points = self.ffi.new("qir7311_entry_points *")
+        self.ffi = ffi
+        self.lib = _library.load()
+        self.engine = _library.engine()
+        assert self.engine is not None, "the engine's library was not found"
+        self.entry_points = ffi.new("qir7311_entry_points *")
         for name in ("GetTa", "CalculateTo", "BadPixelsCorrection"):
             setattr(self.entry_points, name, getattr(self.lib, name))
 
@@ -112,3 +80,39 @@ def test_one_call_gives_the_bits_of_read_frame_live_and_replayed(sensor, engine,
     assert ta == ambient
     if repair:  # the emulated calibration lists a broken and an outlier pixel: the repair ran
         assert pixels and np.isfinite(result).all()
+
+
+def test_the_bus_stream_is_the_engines_and_hands_the_bus_back(sensor):
+    source = sensor.source
+    sensor.emissivity = 0.9
+    with sensor.stream(queue_size=64) as stream:
+        assert stream._engine is not None and source.engine is stream._engine
+        pictures = [stream.get(timeout=10) for _ in range(4)]
+    assert source.engine is None and not stream.running
+    assert [p.frames[1] - p.frames[0] for p in pictures] == [1, 1, 1, 1]
+    assert all(a.frames[1] < b.frames[0] for a, b in zip(pictures, pictures[1:]))
+    assert all(p.temperatures.shape == (24, 32) and 0 < np.median(p.temperatures) < 60 for p in pictures)
+    # The camera's own settings of the moment: another emissivity, other temperatures.
+    sensor.emissivity = 0.95
+    with sensor.stream(queue_size=64) as stream:
+        plain = stream.get(timeout=10)
+    assert not np.array_equal(pictures[-1].temperatures, plain.temperatures)
+
+
+# In a fresh process with transfers failing at random: about one frame read in
+# five polls into a failed transfer (in virtual time a read polls some 4000
+# times). The figures as JSON.
+STREAM_OVER_FAULTS = """
+import json
+from qir7311 import Camera
+with Camera() as camera, camera.stream(queue_size=1000) as stream:
+    pictures = [stream.get(timeout=30) for _ in range(40)]
+    counts = {"failed": stream.failed, "overtaken": stream.overtaken, "read": stream.frames_read}
+print(json.dumps({**counts, "pairs": [list(p.frames) for p in pictures]}))
+"""
+
+
+def test_a_stream_rides_over_failed_transfers_and_counts_them():
+    result = run_python(STREAM_OVER_FAULTS, emulated_env(fault="random=0.00005,5"))
+    assert result["failed"] > 0 and result["overtaken"] == 0
+    assert len(result["pairs"]) == 40 and all(b - a == 1 for a, b in result["pairs"])

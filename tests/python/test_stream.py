@@ -126,8 +126,10 @@ print(json.dumps({"pictures": pictures, "raised": raised, "read": stream.frames_
 
 def test_an_acquisition_error_reaches_the_caller_after_the_pictures_before_it():
     # In virtual time the library polls the status register some 4000 times a
-    # frame: transfer 40000 fails after a few pictures.
-    result = run_python(STREAM_UNTIL_FAILURE, emulated_env(fault="fail-transfer=40000"))
+    # frame: the bus dies at transfer 40000, after a few pictures. (The stream
+    # retries a transfer that fails alone: a dozen in a row are a dead bus.)
+    dead = ",".join(f"fail-transfer={40000 + k}" for k in range(12))
+    result = run_python(STREAM_UNTIL_FAILURE, emulated_env(fault=dead))
     assert result["raised"] == {"class": "I2CError", "thread": "MainThread", "after": True}
     assert result["pictures"] == result["read"] // 2 > 2
 
