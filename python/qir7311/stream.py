@@ -61,13 +61,14 @@ class _Frames:
 class Stream:
     """A camera's background acquisition; made and started by ``Camera.stream()``."""
 
-    def __init__(self, camera, queue_size: int = 4):
+    def __init__(self, camera, queue_size: int = 4, realtime: bool = True):
         if isinstance(queue_size, bool) or not isinstance(queue_size, int):
             raise TypeError(f"queue_size must be a whole number, not {queue_size!r}")
         if queue_size < 1:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
         self.camera = camera
         self.queue_size = queue_size
+        self.realtime_wanted = bool(realtime)
         self._queue: collections.deque[_Frames] = collections.deque()
         self._ready = threading.Condition()
         self._stopping = threading.Event()
@@ -160,7 +161,7 @@ class Stream:
         # Held while the engine reads: a read_frame under way ends first.
         self.camera._reading.acquire()
         try:
-            self._engine = engine.Engine(source, self.queue_size)
+            self._engine = engine.Engine(source, self.queue_size, self.realtime_wanted)
             source.engine = self._engine
             self._engine.start()
         except BaseException:
