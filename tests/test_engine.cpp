@@ -177,36 +177,51 @@ TEST_F(EngineTest, RandomFaultsOnTwoPercentOfTransfersCostFramesNotTheStream) {
 
 // Faults that do not pass: the stream ends with the library's code, after
 // kFailuresInARow tries or kLongestWithoutFrame (at 2 Hz, a few overtaken
-// reads take that long), and the pairs read before stay to be taken.
+// reads take that long), and the pairs read before stay to be taken. The
+// faults are set before the start: the emulator's are not for changing while
+// another thread uses the bus.
 TEST_F(EngineTest, PersistentFaultsEndTheStreamWithTheLibrarysCode) {
     struct Case {
         const char *name;
         void (*inject)(qir7311_emu::Faults &);
         int code;
+        int pairsBefore; // at least
     };
     const Case cases[] = {
-        {"every read overtaken", [](qir7311_emu::Faults &f) { f.overtakeReads = qir7311_emu::Faults::kForever; }, -8},
-        {"the status register fails", [](qir7311_emu::Faults &f) { f.failRegisters = {0x8000}; }, -1},
+        {"every read overtaken", [](qir7311_emu::Faults &f) { f.overtakeReads = qir7311_emu::Faults::kForever; }, -8,
+         0},
+        // A paced frame read is a handful of transfers: a few pairs first.
+        {"the bus dies at transfer 100",
+         [](qir7311_emu::Faults &f) {
+             for (uint64_t k = 100; k < 200; ++k) {
+                 f.failTransfers.insert(k);
+             }
+         },
+         -1, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sensor.reset();
         sensor.set_log_limits(0, 0);
+        c.inject(sensor.faults());
         Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
         CaptureStdout();
         ASSERT_EQ(stream.start(), 0);
-        take(stream, 4);
-        c.inject(sensor.faults());
-        const int result = final_result(stream);
+        int pairs = 0, result;
+        qir7311_frame_pair pair;
+        while ((result = stream.take(pair, 10.0)) == 0) {
+            ++pairs;
+        }
         GetCapturedStdout();
         EXPECT_EQ(result, c.code);
+        EXPECT_GE(pairs, c.pairsBefore);
         const auto counts = stream.counts();
         EXPECT_EQ(counts.running, 0);
+        EXPECT_EQ(static_cast<uint64_t>(pairs), counts.pairs);
         const uint64_t counted = c.code == -8 ? counts.overtaken : counts.failed;
         EXPECT_GT(counted, static_cast<uint64_t>(qir7311::acquisition::kRetriesAtOnce));
         EXPECT_LE(counted, static_cast<uint64_t>(kFailuresInARow));
         // Taken again: the end stays.
-        qir7311_frame_pair pair;
         EXPECT_EQ(stream.take(pair, 0), c.code);
         stream.stop();
     }
