@@ -10,7 +10,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import emulated_env, run_python
+from conftest import clean_env, emulated_env, run_python
 from qir7311 import BusSource, Camera, Recording, RecordedSource, RecordingSource, _library
 from qir7311._library import ffi
 
@@ -116,3 +116,24 @@ def test_a_stream_rides_over_failed_transfers_and_counts_them():
     result = run_python(STREAM_OVER_FAULTS, emulated_env(fault="random=0.00005,5"))
     assert result["failed"] > 0 and result["overtaken"] == 0
     assert len(result["pairs"]) == 40 and all(b - a == 1 for a, b in result["pairs"])
+
+
+# The variant of the library with the emulated sensor inside, nothing
+# preloaded: the engine is found beside the library the package loaded.
+STREAM_IN_PROCESS = """
+import json
+from qir7311 import Camera, _library, emulate
+emulate.in_process(bus_hz=1000000)
+with Camera() as camera, camera.stream() as stream:
+    pictures = [stream.get(timeout=10) for _ in range(3)]
+    used = stream._engine is not None
+print(json.dumps({"engine": used, "frames": [list(p.frames) for p in pictures], "library": _library.library_path()}))
+"""
+
+
+def test_the_engine_streams_from_the_library_with_the_emulator_inside():
+    env = clean_env()
+    env.pop("QIR7311_ACQUISITION_LIBRARY", None)
+    result = run_python(STREAM_IN_PROCESS, env)
+    assert result["library"].endswith("libqir7311_emulated.so")
+    assert result["engine"] and all(b - a == 1 for a, b in result["frames"])
