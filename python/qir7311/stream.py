@@ -68,7 +68,7 @@ class Stream:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
         self.camera = camera
         self.queue_size = queue_size
-        self.realtime_wanted = bool(realtime)
+        self._realtime = bool(realtime)
         self._queue: collections.deque[_Frames] = collections.deque()
         self._ready = threading.Condition()
         self._stopping = threading.Event()
@@ -161,7 +161,7 @@ class Stream:
         # Held while the engine reads: a read_frame under way ends first.
         self.camera._reading.acquire()
         try:
-            self._engine = engine.Engine(source, self.queue_size, self.realtime_wanted)
+            self._engine = engine.Engine(source, self.queue_size, self._realtime)
             source.engine = self._engine
             self._engine.start()
         except BaseException:
