@@ -78,6 +78,7 @@ class Stream:
         self._dropped = 0
         self._frames_read = 0
         self._engine: engine.Engine | None = None  # reading the bus, instead of the Python thread
+        self._releasing = threading.Lock()  # the engine gives the bus back once, whoever sees it end
         self.started_at: float | None = None
         self._switch_interval: float | None = None  # the interpreter's, while the stream runs
 
@@ -86,7 +87,10 @@ class Stream:
     @property
     def running(self) -> bool:
         if self._engine is not None:
-            return bool(self._engine.counts().running)
+            if self._engine.counts().running:
+                return True
+            self._release_engine()  # ended by an error: the camera is free again
+            return False
         return self._thread is not None and self._thread.is_alive()
 
     @property
@@ -170,14 +174,20 @@ class Stream:
             raise
 
     def _stop_engine(self) -> None:
-        source = self.camera.source
-        if source.engine is self._engine:
-            self._engine.stop()
-            source.engine = None
-            self.camera._reading.release()
+        self._release_engine()
         with self._ready:
             self._ended = True
             self._ready.notify_all()
+
+    def _release_engine(self) -> None:
+        """Stop the engine's thread (at once if it has ended) and give the bus and the
+        camera back, once. The pairs in its ring can still be taken."""
+        source = self.camera.source
+        with self._releasing:
+            if source.engine is self._engine:
+                self._engine.stop()
+                source.engine = None
+                self.camera._reading.release()
 
     def __enter__(self) -> "Stream":
         return self.start() if self._thread is None and self._engine is None else self
@@ -196,8 +206,13 @@ class Stream:
         """
         deadline = None if timeout is None else time.monotonic() + timeout
         if self._engine is not None:
-            pair = self._engine.take(deadline, time.monotonic)
+            try:
+                pair = self._engine.take(deadline, time.monotonic)
+            except QIR7311Error:
+                self._release_engine()
+                raise
             if pair is None:
+                self._release_engine()
                 raise EndOfStream("the stream has stopped")
             temperatures, ambient = self._engine.picture(pair, self.camera)
             return Picture(temperatures, pair.timestamp, (pair.numbers[0], pair.numbers[1]), ambient, self.dropped)
