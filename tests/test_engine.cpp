@@ -236,8 +236,16 @@ TEST_F(EngineTest, SettingsChangedMidStreamNeverMixInAPair) {
     EXPECT_EQ(stream.set(QIR7311_SETTING_REFRESH_RATE, code), 1);
     EXPECT_EQ(stream.set(QIR7311_SETTING_REFRESH_RATE, code), 0);
     EXPECT_EQ(stream.set(QIR7311_SETTING_RESOLUTION, 3), 1);
+    // In virtual time the ring may hold many pairs of the old settings by
+    // now: take them all, and ten of the new.
     bool newSettings = false;
-    for (const auto &pair : take(stream, 60)) {
+    std::vector<qir7311_frame_pair> pairs;
+    for (int fresh = 0; fresh < 10 && pairs.size() < 1000;) {
+        pairs.emplace_back();
+        ASSERT_EQ(stream.take(pairs.back(), 1.0), 0);
+        fresh += pairs.back().generation == 2;
+    }
+    for (const auto &pair : pairs) {
         const int first = (pair.words[0][832] >> 7) & 7, second = (pair.words[1][832] >> 7) & 7;
         const int resolution = (pair.words[1][832] >> 10) & 3;
         EXPECT_EQ(first, second);
