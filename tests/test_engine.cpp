@@ -277,10 +277,20 @@ TEST_F(EngineTest, StopEndsTheThreadAndARestartBeginsAfresh) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sensor.transfer_count(), transfers); // nothing touches the bus after the stop
 
+    // Restarted: the four pairs left in the ring are gone, and the counts are
+    // this run's alone, so every pair it made was either taken or dropped.
+    const double stoppedAt = clock.now();
     ASSERT_EQ(stream.start(), 0);
     const auto pairs = take(stream, 2);
-    EXPECT_LE(pairs[0].numbers[0], 1u); // counted from 0 again
+    EXPECT_GT(pairs[0].monotonic, stoppedAt);
     stream.stop();
+    uint64_t taken = pairs.size();
+    qir7311_frame_pair pair;
+    while (stream.take(pair, 0) == 0) {
+        ++taken;
+    }
+    const auto counts = stream.counts();
+    EXPECT_EQ(counts.pairs, counts.dropped + taken);
 }
 
 // Whether this process may run a thread at SCHED_FIFO: what the stream must report.
