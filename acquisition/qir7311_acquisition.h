@@ -1,7 +1,9 @@
 /* The acquisition engine's flat C interface: a thread that reads the sensor's
  * frames through the library's own entry points and hands pairs of subpages
  * to a bounded ring, and the computation of one picture from such a pair in
- * one call. Plain C, so that cffi in ABI mode declares it as written here. */
+ * one call. C linkage and plain records, so that cffi loads it in ABI mode
+ * (the Python package declares it in python/qir7311/acquisition.h, which a
+ * test compiles against this file). */
 #ifndef QIR7311_ACQUISITION_H
 #define QIR7311_ACQUISITION_H
 
