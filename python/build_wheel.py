@@ -1,10 +1,11 @@
 """Builds one wheel of the package with its libraries inside it.
 
-    build_wheel.py --library LIB --emulated LIB --platform TAG [--platform TAG ...] --work DIR --out DIR
+    build_wheel.py --library LIB --emulated LIB --engine LIB --platform TAG [--platform TAG ...] --work DIR --out DIR
 
-The wheel holds the package, libqir7311.so (LIB) and the variant with the
-emulated sensor inside (libqir7311_emulated.so), both in the package's
-directory, where the package looks first after QIR7311_LIBRARY. The package
+The wheel holds the package, libqir7311.so (LIB), the variant with the
+emulated sensor inside (libqir7311_emulated.so) and the acquisition engine
+(libqir7311_acquisition.so), all in the package's directory, where the
+package looks first after its environment variables. The package
 is plain Python over a C library loaded at run time (no Python extension), so
 the wheel fits every Python 3 and is tagged by platform alone: py3-none-TAG,
 once per TAG (for the board: linux_armv6l and linux_armv7l, the two that pip
@@ -23,7 +24,7 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parent
 
 
-def stage(work: Path, library: Path, emulated: Path) -> Path:
+def stage(work: Path, library: Path, emulated: Path, engine: Path) -> Path:
     """A copy of the package's source with the libraries put in it."""
     tree = work / "source"
     shutil.rmtree(tree, ignore_errors=True)
@@ -33,6 +34,7 @@ def stage(work: Path, library: Path, emulated: Path) -> Path:
     # The files themselves, under the names the package loads.
     shutil.copyfile(library.resolve(), tree / "qir7311" / "libqir7311.so")
     shutil.copyfile(emulated.resolve(), tree / "qir7311" / "libqir7311_emulated.so")
+    shutil.copyfile(engine.resolve(), tree / "qir7311" / "libqir7311_acquisition.so")
     return tree
 
 
@@ -70,12 +72,13 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--library", type=Path, required=True)
     parser.add_argument("--emulated", type=Path, required=True)
+    parser.add_argument("--engine", type=Path, required=True)
     parser.add_argument("--platform", action="append", required=True)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--out", type=Path, required=True)
     args = parser.parse_args()
     work, out = args.work.resolve(), args.out.resolve()
-    tree = stage(work, args.library, args.emulated)
+    tree = stage(work, args.library, args.emulated, args.engine)
     pure = build_pure(tree, work / "pure")
     print(retag(pure, args.platform, out, work))
     return 0

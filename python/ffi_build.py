@@ -1,7 +1,7 @@
 """Writes qir7311/_ffi.py: the host's C declarations compiled ahead of time
 (cffi's out-of-line ABI mode), so that loading the package parses no C and
 needs no compiler, on the board or anywhere. Run it after changing
-qir7311/qir7311.h; a test checks that the module written here is current.
+qir7311/qir7311.h or qir7311/acquisition.h; a test checks that the module written here is current.
 
     /usr/bin/python3 python/ffi_build.py
 """
@@ -35,6 +35,7 @@ int QIR7311_EMU_Configure(const char *const *names, const char *const *values, s
 def builder() -> cffi.FFI:
     ffi = cffi.FFI()
     ffi.cdef((PACKAGE / "qir7311.h").read_text())
+    ffi.cdef((PACKAGE / "acquisition.h").read_text())
     ffi.cdef(STDIO)
     ffi.cdef(EMULATION)
     ffi.set_source("qir7311._ffi", None)

@@ -32,10 +32,14 @@ from ._ffi import ffi
 
 LIBRARY_ENV = "QIR7311_LIBRARY"
 LIBRARY_NAME = "libqir7311.so"
+ENGINE_ENV = "QIR7311_ACQUISITION_LIBRARY"
+ENGINE_NAME = "libqir7311_acquisition.so"
 _IOLBF = 1  # glibc's setvbuf mode: line-buffered
 
 _lib = None
 _lib_path: str | None = None
+_engine = None
+_engine_searched = False
 # The loaded library has the emulated sensor inside (emulate.py).
 emulated = False
 
@@ -124,3 +128,43 @@ def library_path() -> str | None:
     except OSError:
         pass
     return _lib_path
+
+
+def engine():
+    """The acquisition engine's library (acquisition/), or None where there is none.
+
+    Looked for in the file named by ``QIR7311_ACQUISITION_LIBRARY``, beside the
+    loaded library (in its directory or the one above: the emulated variant
+    lives in the build tree's emulator/), beside the package, then on the
+    system's search path. Without it the package reads in a Python thread.
+    """
+    global _engine, _engine_searched
+    if _engine_searched:
+        return _engine
+    _engine_searched = True
+    explicit = os.environ.get(ENGINE_ENV)
+    if explicit:
+        try:
+            _engine = ffi.dlopen(explicit)
+        except OSError as exc:
+            raise OSError(f"cannot load {explicit} (from {ENGINE_ENV}): {exc}") from None
+        return _engine
+    places = []
+    loaded = library_path()
+    if loaded is not None and "/" in loaded:
+        directory = Path(loaded).resolve().parent
+        places += [directory / ENGINE_NAME, directory.parent / ENGINE_NAME]
+    package_dir = Path(__file__).resolve().parent
+    places += [package_dir / ENGINE_NAME, package_dir.parent / ENGINE_NAME]
+    for path in places:
+        if path.is_file():
+            try:
+                _engine = ffi.dlopen(str(path))
+                return _engine
+            except OSError:
+                continue  # another architecture's build
+    try:
+        _engine = ffi.dlopen(ENGINE_NAME + ".0")
+    except OSError:
+        _engine = None
+    return _engine

@@ -271,7 +271,7 @@ class Camera:
 
     # -- streaming ------------------------------------------------------------
 
-    def stream(self, queue_size: int = 4) -> "Stream":
+    def stream(self, queue_size: int = 4, realtime: bool = True) -> "Stream":
         """Start reading pictures in a background thread; returns the running Stream.
 
         The thread reads every frame the sensor delivers while the caller
@@ -279,6 +279,8 @@ class Camera:
         which drops the oldest when the caller falls behind (and counts it).
         Use it as an iterator, or take pictures with ``get(timeout)``; stop it
         with ``stop()`` or by leaving its ``with`` block. One stream at a time.
+        On the bus the thread asks for real-time priority (``realtime``) where
+        the process may have it; ``stream.realtime`` tells whether it got it.
         """
         from .stream import Stream
 
@@ -286,7 +288,7 @@ class Camera:
             raise ValueError("the camera is closed")
         if self._stream is not None and self._stream.running:
             raise RuntimeError("the camera streams already: stop that stream first")
-        self._stream = Stream(self, queue_size)
+        self._stream = Stream(self, queue_size, realtime)
         return self._stream.start()
 
     def __iter__(self):

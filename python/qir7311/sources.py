@@ -18,6 +18,7 @@ import numpy as np
 
 from . import _library
 from ._library import ffi
+from .engine import MODE, REFRESH_RATE, RESOLUTION
 from .errors import DeviceOpenError, EndOfRecording, FrameOvertakenError, I2CError, ReadOnlySettingError, error_for
 from .pacing import FrameTimer, wait_for_measurement
 from .rates import FASTEST_CLOCK, RAM_READ_BITS, RefreshRate
@@ -150,6 +151,9 @@ class BusSource:
         self._code: int | None = None  # the refresh-rate code the timer plans for
         self._subpage: int | None = None  # of the frame read last
         self.frugal = frugal
+        # The acquisition engine while it streams from this source: it reads
+        # the frames, and the settings change through it, between its reads.
+        self.engine = None
 
     def describe(self) -> str:
         return f"address {self.address:#04x} on {self.device}"
@@ -284,7 +288,7 @@ class BusSource:
             self._raise(status, action)
         return status
 
-    def _change(self, current: int, wanted: int, action: str, write, *args) -> bool:
+    def _change(self, current: int, wanted: int, action: str, setting: int, write, *args) -> bool:
         """Write a setting unless the sensor holds it already; True when it changed.
 
         A measurement takes its settings from control register 1 when it starts
@@ -299,6 +303,8 @@ class BusSource:
         """
         if current == wanted:
             return False
+        if self.engine is not None:
+            return self.engine.set(setting, wanted, action)
         with self.lock:
             self._register(write(self.address, *args), action)
             self._register(self._i2c_read(self.address, STATUS_REGISTER, 1, self._status), action)
@@ -315,7 +321,9 @@ class BusSource:
     def set_refresh_rate(self, code: int) -> bool:
         with self.lock:
             current = self.get_refresh_rate()
-            return self._change(current, code, "setting the refresh rate", self._lib.SetRefreshRate, code)
+            return self._change(
+                current, code, "setting the refresh rate", REFRESH_RATE, self._lib.SetRefreshRate, code
+            )
 
     def get_resolution(self) -> int:
         with self.lock:
@@ -324,7 +332,7 @@ class BusSource:
     def set_resolution(self, code: int) -> bool:
         with self.lock:
             current = self.get_resolution()
-            return self._change(current, code, "setting the resolution", self._lib.SetResolution, code)
+            return self._change(current, code, "setting the resolution", RESOLUTION, self._lib.SetResolution, code)
 
     def get_mode(self) -> int:
         with self.lock:
@@ -333,8 +341,10 @@ class BusSource:
     def set_mode(self, chess: bool) -> bool:
         with self.lock:
             if chess:
-                return self._change(self.get_mode(), 1, "setting the chess pattern", self._lib.SetChessMode)
-            return self._change(self.get_mode(), 0, "setting the interleaved pattern", self._lib.SetInterleavedMode)
+                return self._change(self.get_mode(), 1, "setting the chess pattern", MODE, self._lib.SetChessMode)
+            return self._change(
+                self.get_mode(), 0, "setting the interleaved pattern", MODE, self._lib.SetInterleavedMode
+            )
 
 
 class RecordedSource:

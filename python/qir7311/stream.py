@@ -4,10 +4,13 @@
         for picture in stream:
             picture.temperatures, picture.timestamp, picture.ambient
 
-The stream's thread does nothing but read frames: the library's calls release
-Python's lock while they wait on the bus, so the caller computes and renders
-in the meantime, and the thread follows every measurement the bus can carry.
-Each two frames of different subpages wait in a bounded queue as one picture;
+On the bus the acquisition engine reads (``engine.py``): a thread in compiled
+code that needs neither Python's lock nor the core but at a frame's
+completion, retries a failed transfer or an overtaken read and counts them
+(``failed``, ``overtaken``). Elsewhere (a recording, a recorder around the
+bus, or where the engine's library is missing) a Python thread reads: the
+library's calls release Python's lock while they wait on the bus. Either way
+each two frames of different subpages wait in a bounded queue as one picture;
 when the caller falls behind, the oldest picture is dropped and counted. A
 picture's temperatures are computed when the caller takes it, in the caller's
 thread, with the camera's settings of that moment, so no work is spent on the
@@ -24,6 +27,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import engine
 from .errors import EndOfRecording, QIR7311Error
 from .sources import FRAME_WORDS
 
@@ -57,21 +61,24 @@ class _Frames:
 class Stream:
     """A camera's background acquisition; made and started by ``Camera.stream()``."""
 
-    def __init__(self, camera, queue_size: int = 4):
+    def __init__(self, camera, queue_size: int = 4, realtime: bool = True):
         if isinstance(queue_size, bool) or not isinstance(queue_size, int):
             raise TypeError(f"queue_size must be a whole number, not {queue_size!r}")
         if queue_size < 1:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
         self.camera = camera
         self.queue_size = queue_size
+        self._realtime = bool(realtime)
         self._queue: collections.deque[_Frames] = collections.deque()
         self._ready = threading.Condition()
         self._stopping = threading.Event()
         self._thread: threading.Thread | None = None
         self._error: BaseException | None = None
         self._ended = False  # the thread has finished: by stop, error or end of a recording
-        self.dropped = 0
-        self.frames_read = 0
+        self._dropped = 0
+        self._frames_read = 0
+        self._engine: engine.Engine | None = None  # reading the bus, instead of the Python thread
+        self._releasing = threading.Lock()  # the engine gives the bus back once, whoever sees it end
         self.started_at: float | None = None
         self._switch_interval: float | None = None  # the interpreter's, while the stream runs
 
@@ -79,7 +86,36 @@ class Stream:
 
     @property
     def running(self) -> bool:
+        if self._engine is not None:
+            if self._engine.counts().running:
+                return True
+            self._release_engine()  # ended by an error: the camera is free again
+            return False
         return self._thread is not None and self._thread.is_alive()
+
+    @property
+    def dropped(self) -> int:
+        """Pictures the queue has dropped in this stream, for want of a taker."""
+        return self._engine.counts().dropped if self._engine is not None else self._dropped
+
+    @property
+    def frames_read(self) -> int:
+        return self._engine.counts().frames if self._engine is not None else self._frames_read
+
+    @property
+    def overtaken(self) -> int:
+        """Frame reads overtaken by a newer measurement and retried (the engine's)."""
+        return self._engine.counts().overtaken if self._engine is not None else 0
+
+    @property
+    def failed(self) -> int:
+        """Bus transfers that failed and were retried (the engine's)."""
+        return self._engine.counts().failed if self._engine is not None else 0
+
+    @property
+    def realtime(self) -> bool:
+        """Whether the reading thread runs at real-time priority (SCHED_FIFO)."""
+        return self._engine is not None and bool(self._engine.counts().realtime)
 
     def start(self) -> "Stream":
         """Start the acquisition thread (again, after a stop, with counts from 0)."""
@@ -88,8 +124,12 @@ class Stream:
         self._queue.clear()
         self._stopping.clear()
         self._error, self._ended = None, False
-        self.dropped = self.frames_read = 0
+        self._dropped = self._frames_read = 0
         self.started_at = time.monotonic()
+        source = self.camera.source
+        if engine.available(source):
+            self._start_engine(source)
+            return self
         # When the caller's thread holds Python's lock, the stream's thread
         # waits that long after each read to start the next; at 1 MHz and
         # code 7 a read may start 0.4 ms late at most, and the interpreter's
@@ -108,6 +148,9 @@ class Stream:
         pictures queued can still be taken, then the stream ends.
         """
         self._stopping.set()
+        if self._engine is not None:
+            self._stop_engine()
+            return
         thread = self._thread
         if wait and thread is not None and thread is not threading.current_thread():
             thread.join()
@@ -118,8 +161,36 @@ class Stream:
             self._ended = True
             self._ready.notify_all()
 
+    def _start_engine(self, source) -> None:
+        # Held while the engine reads: a read_frame under way ends first.
+        self.camera._reading.acquire()
+        try:
+            self._engine = engine.Engine(source, self.queue_size, self._realtime)
+            source.engine = self._engine
+            self._engine.start()
+        except BaseException:
+            source.engine = None
+            self.camera._reading.release()
+            raise
+
+    def _stop_engine(self) -> None:
+        self._release_engine()
+        with self._ready:
+            self._ended = True
+            self._ready.notify_all()
+
+    def _release_engine(self) -> None:
+        """Stop the engine's thread (at once if it has ended) and give the bus and the
+        camera back, once. The pairs in its ring can still be taken."""
+        source = self.camera.source
+        with self._releasing:
+            if source.engine is self._engine:
+                self._engine.stop()
+                source.engine = None
+                self.camera._reading.release()
+
     def __enter__(self) -> "Stream":
-        return self.start() if self._thread is None else self
+        return self.start() if self._thread is None and self._engine is None else self
 
     def __exit__(self, *exc) -> None:
         self.stop()
@@ -134,6 +205,17 @@ class Stream:
         the end of its recording raises EndOfStream.
         """
         deadline = None if timeout is None else time.monotonic() + timeout
+        if self._engine is not None:
+            try:
+                pair = self._engine.take(deadline, time.monotonic)
+            except QIR7311Error:
+                self._release_engine()
+                raise
+            if pair is None:
+                self._release_engine()
+                raise EndOfStream("the stream has stopped")
+            temperatures, ambient = self._engine.picture(pair, self.camera)
+            return Picture(temperatures, pair.timestamp, (pair.numbers[0], pair.numbers[1]), ambient, self.dropped)
         with self._ready:
             while not self._queue:
                 if self._error is not None:
@@ -145,7 +227,7 @@ class Stream:
                     raise TimeoutError(f"no picture within {timeout:g} s")
                 self._ready.wait(remaining)
             frames = self._queue.popleft()
-            dropped = self.dropped
+            dropped = self._dropped
         temperatures, ambient = self.camera._picture_of(frames.words)
         return Picture(temperatures, frames.timestamp, frames.numbers, ambient, dropped)
 
@@ -172,7 +254,7 @@ class Stream:
         with self._ready:
             if len(self._queue) >= self.queue_size:
                 self._queue.popleft()
-                self.dropped += 1
+                self._dropped += 1
             self._queue.append(frames)
             self._ready.notify()
 
@@ -188,8 +270,8 @@ class Stream:
                 if frame is None:
                     break
                 timestamp = time.time()
-                number = self.frames_read
-                self.frames_read += 1
+                number = self._frames_read
+                self._frames_read += 1
                 words = frame[1]
                 generation = getattr(source, "frame_generation", 0)
                 subpage = int(words[833])

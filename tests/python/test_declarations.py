@@ -128,3 +128,58 @@ def test_the_compiled_declarations_are_those_of_the_header(tmp_path):
     written = tmp_path / "_ffi.py"
     ffi_build.write(written)
     assert written.read_text() == ffi_build.MODULE.read_text(), "run python/ffi_build.py"
+
+
+ENGINE_DECLARATIONS = (PYTHON_DIR / "qir7311" / "acquisition.h").read_text()
+ENGINE_RECORDS = ("qir7311_entry_points", "qir7311_frame_pair", "qir7311_stream_counts")
+
+
+def _engine_translation_unit(cdef: str) -> str:
+    """C++ that compiles only if the engine's declarations in ``cdef`` (after qir7311.h)
+    match its header: records field by field, prototypes and constants."""
+    ffi = cffi.FFI()
+    ffi.cdef(DECLARATIONS)
+    ffi.cdef(cdef)
+    text = re.sub(r"/\*.*?\*/", "", cdef, flags=re.S)
+    lines = ['#include "qir7311_acquisition.h"', "#include <cstddef>", "#include <type_traits>"]
+    for record in ENGINE_RECORDS:
+        kind = ffi.typeof(record)
+        lines.append(f'static_assert(sizeof({record}) == {ffi.sizeof(kind)}, "{record} size");')
+        for name, field in kind.fields:
+            lines.append(f'static_assert(offsetof({record}, {name}) == {field.offset}, "{record}.{name} offset");')
+            lines.append(f'static_assert(sizeof({record}::{name}) == {ffi.sizeof(field.type)}, "{record}.{name} size");')
+    for m in PROTOTYPE.finditer(text):
+        if m["name"].startswith("qir7311_"):
+            args = ", ".join(_parameter_type(p) for p in m["args"].split(","))
+            pointer = f"{m['result'].strip()} (*)({args})"
+            lines.append(f'static_assert(std::is_same_v<decltype(&::{m["name"]}), {pointer}>, "{m["name"]}");')
+    for name, value in re.findall(r"^#define (\w+) (\d+)", text, flags=re.M):
+        lines.append(f'static_assert({name} == {value}, "{name}");')
+    return "\n".join(lines) + "\n"
+
+
+def _compile_engine(cdef: str, tmp_path):
+    source = tmp_path / "engine_declarations_check.cpp"
+    source.write_text(_engine_translation_unit(cdef))
+    return subprocess.run(
+        [*CXX, "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", f"-I{REPO / 'headers'}",
+         f"-I{REPO / 'acquisition'}", str(source)],
+        capture_output=True, text=True, env=clean_env(),
+    )
+
+
+@pytest.mark.parametrize(
+    "original, changed",
+    [
+        (None, None),  # as written: accepted
+        ("    uint64_t dropped;\n    uint64_t overtaken;", "    uint64_t overtaken;\n    uint32_t dropped;"),
+        ("uint16_t words[2][834];", "uint16_t words[2][832];"),
+        ("double timeout);", "float timeout);"),
+        ("#define QIR7311_STREAM_ENDED 2", "#define QIR7311_STREAM_ENDED 3"),
+    ],
+)
+def test_the_engines_declarations_match_its_header(tmp_path, original, changed):
+    cdef = ENGINE_DECLARATIONS if original is None else ENGINE_DECLARATIONS.replace(original, changed, 1)
+    assert original is None or cdef != ENGINE_DECLARATIONS
+    done = _compile_engine(cdef, tmp_path)
+    assert (done.returncode == 0) == (original is None), done.stderr or f"accepted: {changed}"

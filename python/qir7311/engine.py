@@ -1,0 +1,115 @@
+"""The acquisition engine (``libqir7311_acquisition.so``) under a bus source.
+
+The engine's thread, in compiled code, reads every frame through the same
+library the package loaded (its entry points are handed over as a table) and
+keeps the pairs of subpages in a ring of its own: it needs neither Python's
+lock nor the core at any moment but a frame's completion. A picture is then
+one call: both frames' object temperatures and the repair.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from . import _library
+from ._library import ffi
+from .errors import QIR7311Error
+
+# The library's entry points the engine calls.
+ENTRY_POINTS = (
+    "I2CRead", "I2CWrite", "GetFrameData", "GetRefreshRate", "SetRefreshRate", "GetCurResolution",
+    "SetResolution", "GetCurMode", "SetChessMode", "SetInterleavedMode", "GetTa", "CalculateTo",
+    "BadPixelsCorrection",
+)
+REFRESH_RATE, RESOLUTION, MODE = 0, 1, 2
+# A wait for a pair is cut in slices this long, so that the caller's thread
+# handles its signals (Ctrl-C) meanwhile.
+TAKE_SLICE = 0.1
+
+
+def available(source) -> bool:
+    """Whether the engine can read ``source``: a bus source, with the engine's library at hand."""
+    from .sources import BusSource
+
+    return type(source) is BusSource and _library.engine() is not None
+
+
+class Engine:
+    """One run of the engine's thread over a bus source."""
+
+    def __init__(self, source, queue_size: int, realtime: bool = True):
+        self.source = source
+        self._engine = _library.engine()
+        lib = source._lib
+        self._entry_points = ffi.new("qir7311_entry_points *")
+        for name in ENTRY_POINTS:
+            setattr(self._entry_points, name, getattr(lib, name))
+        flags = (ffi.integer_const("QIR7311_STREAM_FRUGAL") if source.frugal else 0) | (
+            ffi.integer_const("QIR7311_STREAM_REALTIME") if realtime else 0
+        )
+        stream = self._engine.qir7311_stream_new(self._entry_points, source.address, queue_size, flags)
+        if stream == ffi.NULL:
+            raise MemoryError("cannot make the acquisition engine's stream")
+        self._stream = ffi.gc(stream, self._engine.qir7311_stream_free)
+        self._pair = ffi.new("qir7311_frame_pair *")
+        self._counts = ffi.new("qir7311_stream_counts *")
+        self._timeout = ffi.integer_const("QIR7311_STREAM_TIMEOUT")
+        self._ended = ffi.integer_const("QIR7311_STREAM_ENDED")
+
+    def start(self) -> None:
+        status = self._engine.qir7311_stream_start(self._stream)
+        if status != 0:
+            raise OSError(status, "cannot start the acquisition engine's thread")
+
+    def stop(self) -> None:
+        self._engine.qir7311_stream_stop(self._stream)
+
+    def counts(self):
+        self._engine.qir7311_stream_get_counts(self._stream, self._counts)
+        return self._counts
+
+    def take(self, deadline: float | None, clock):
+        """The next pair (the engine's record, overwritten by the next take); None at the
+        end of the stream; TimeoutError past ``deadline`` (a ``clock()`` time)."""
+        take, stream, pair = self._engine.qir7311_stream_take, self._stream, self._pair
+        while True:
+            wait = TAKE_SLICE if deadline is None else max(0.0, min(TAKE_SLICE, deadline - clock()))
+            status = take(stream, pair, wait)
+            if status == 0:
+                return pair
+            if status == self._ended:
+                return None
+            if status != self._timeout:
+                self._raise(status)
+            if deadline is not None and clock() >= deadline:
+                raise TimeoutError("no picture in time")
+
+    def _raise(self, status: int):
+        if status == ffi.integer_const("QIR7311_FRAME_NO_SUBPAGE"):
+            raise QIR7311Error("a frame whose subpage word (833) is neither 0 nor 1")
+        if status == ffi.integer_const("QIR7311_STREAM_ONE_SUBPAGE"):
+            raise QIR7311Error("the sensor delivered only one subpage in 8 frames")
+        self.source._raise(status, "reading a frame")
+
+    def set(self, setting: int, value: int, action: str) -> bool:
+        """Write a setting between two frame reads; True when it changed."""
+        status = self._engine.qir7311_stream_set(self._stream, setting, value)
+        if status < 0:
+            self.source._raise(status, action)
+        return status == 1
+
+    def picture(self, pair, camera):
+        """The temperatures (a new 24 x 32 array) and the ambient of ``pair``, as the camera computes them."""
+        temperatures = np.empty(768, dtype=np.float32)
+        ambient = ffi.new("float *")
+        tr = camera.reflected_temperature
+        repair = camera._repair_pointer if camera.repair and camera._repair_pointer is not None else ffi.NULL
+        status = self._engine.qir7311_picture(
+            self._entry_points, pair, camera._params, camera.emissivity, math.nan if tr is None else tr,
+            repair, ffi.from_buffer("float[]", temperatures), ambient,
+        )
+        if status != 0:
+            self._raise(status)
+        return temperatures.reshape(24, 32), ambient[0]

@@ -1,0 +1,328 @@
+// The acquisition engine's stream against the emulated sensor, in its virtual
+// time (the stream's clock is the emulator's, so the frame timer paces the
+// reads as on a board, and a run takes no wall time to speak of): pairs in order, drops counted, overtaken reads and failed
+// transfers retried and counted, errors reported after the pairs read
+// before them, settings changed mid-stream, stop; and one picture per call.
+#include "bus_test_support.h"
+#include "qir7311_acquisition.h"
+#include "stream.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using qir7311::acquisition::kFailuresInARow;
+using qir7311::acquisition::Stream;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+const qir7311_entry_points kLibrary = {
+    QIR7311_I2CRead,        QIR7311_I2CWrite,    QIR7311_GetFrameData, QIR7311_GetRefreshRate,
+    QIR7311_SetRefreshRate, QIR7311_GetCurResolution, QIR7311_SetResolution, QIR7311_GetCurMode,
+    QIR7311_SetChessMode,   QIR7311_SetInterleavedMode, QIR7311_GetTa,    QIR7311_CalculateTo,
+    QIR7311_BadPixelsCorrection};
+
+constexpr int kFrugal = QIR7311_STREAM_FRUGAL;
+
+// The emulated sensor's virtual time, as the stream's clock.
+class VirtualClock final : public qir7311::acquisition::Clock {
+  public:
+    explicit VirtualClock(qir7311_emu::Device &sensor) : sensor_(sensor) {}
+    double now() override { return static_cast<double>(sensor_.now().count()) * 1e-12; }
+    void idle(double seconds) override {
+        sensor_.advance(qir7311_emu::picoseconds(static_cast<uint64_t>(seconds * 1e12)));
+    }
+
+  private:
+    qir7311_emu::Device &sensor_;
+};
+
+class EngineTest : public bus_test::BusTest {
+  protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        sensor.set_log_limits(0, 0);
+    }
+
+    VirtualClock clock{sensor};
+
+    // `count` pairs taken from `stream`, each within a second.
+    static std::vector<qir7311_frame_pair> take(Stream &stream, int count) {
+        std::vector<qir7311_frame_pair> pairs(static_cast<size_t>(count));
+        for (auto &pair : pairs) {
+            EXPECT_EQ(stream.take(pair, 1.0), 0);
+        }
+        return pairs;
+    }
+
+    // Waits (a while, at most) until the stream has read `frames` frames.
+    static void await_frames(const Stream &stream, uint64_t frames) {
+        for (int i = 0; i < 5000 && stream.counts().frames < frames && stream.counts().running; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The result that ends the stream, after taking every pair before it.
+    static int final_result(Stream &stream) {
+        qir7311_frame_pair pair;
+        int result;
+        while ((result = stream.take(pair, 10.0)) == 0) {
+        }
+        return result;
+    }
+};
+
+TEST_F(EngineTest, PairsComeInOrderOneOfEachSubpage) {
+    Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
+    ASSERT_EQ(stream.start(), 0);
+    const auto pairs = take(stream, 20);
+    stream.stop();
+    uint64_t previous = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto &pair = pairs[i];
+        EXPECT_EQ(pair.numbers[1], pair.numbers[0] + 1);
+        if (i > 0) {
+            EXPECT_GT(pair.numbers[0], previous);
+            EXPECT_GE(pair.monotonic, pairs[i - 1].monotonic);
+        }
+        previous = pair.numbers[1];
+        EXPECT_NE(pair.words[0][833], pair.words[1][833]);
+        EXPECT_LE(pair.words[0][833], 1);
+        EXPECT_LE(pair.words[1][833], 1);
+        EXPECT_EQ(pair.generation, 0u);
+        EXPECT_GT(pair.timestamp, 1.6e9); // wall-clock seconds, not monotonic
+    }
+    const auto counts = stream.counts();
+    EXPECT_EQ(counts.overtaken, 0u);
+    EXPECT_EQ(counts.failed, 0u);
+    EXPECT_EQ(counts.running, 0);
+    EXPECT_EQ(counts.realtime, 0); // not asked for
+}
+
+TEST_F(EngineTest, AFullRingDropsTheOldestAndCountsThem) {
+    Stream stream(kLibrary, bus_test::kAddr, 3, kFrugal, &clock);
+    ASSERT_EQ(stream.start(), 0);
+    await_frames(stream, 40);
+    stream.stop();
+    const auto counts = stream.counts();
+    ASSERT_GE(counts.pairs, 10u);
+    EXPECT_EQ(counts.dropped, counts.pairs - 3);
+    const auto kept = take(stream, 3);
+    // The newest three, in order: nothing is read after the stop.
+    EXPECT_GE(kept[2].numbers[1] + 2, counts.frames - 1);
+    EXPECT_LT(kept[0].numbers[1], kept[1].numbers[0]);
+    EXPECT_LT(kept[1].numbers[1], kept[2].numbers[0]);
+    qir7311_frame_pair pair;
+    EXPECT_EQ(stream.take(pair, 0), QIR7311_STREAM_ENDED);
+    EXPECT_EQ(stream.counts().frames, counts.frames);
+}
+
+// Transient faults are retried and counted; the stream goes on.
+TEST_F(EngineTest, OvertakenReadsAndFailedTransfersAreRetriedAndCounted) {
+    struct Case {
+        const char *name;
+        void (*inject)(qir7311_emu::Faults &);
+        uint64_t overtaken, failed;
+    };
+    const Case cases[] = {
+        // The library tries five times: ten overtaken RAM reads are two -8s.
+        {"overtaken twice", [](qir7311_emu::Faults &f) { f.overtakeReads = 10; }, 2, 0},
+        {"three transfers fail", [](qir7311_emu::Faults &f) { f.failTransfers = {30, 31, 90}; }, 0, 3},
+        {"three in a row fail", [](qir7311_emu::Faults &f) { f.failTransfers = {40, 41, 42}; }, 0, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sensor.reset();
+        sensor.set_log_limits(0, 0);
+        c.inject(sensor.faults());
+        Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
+        CaptureStdout(); // the library's "I2C Read Error!" lines
+        ASSERT_EQ(stream.start(), 0);
+        take(stream, 30);
+        stream.stop();
+        GetCapturedStdout();
+        const auto counts = stream.counts();
+        EXPECT_EQ(counts.overtaken, c.overtaken);
+        EXPECT_EQ(counts.failed, c.failed);
+    }
+}
+
+TEST_F(EngineTest, RandomFaultsOnTwoPercentOfTransfersCostFramesNotTheStream) {
+    sensor.faults().randomFraction = 0.02;
+    sensor.faults().randomSeed = 7;
+    Stream stream(kLibrary, bus_test::kAddr, 512, kFrugal, &clock);
+    CaptureStdout();
+    ASSERT_EQ(stream.start(), 0);
+    take(stream, 300);
+    stream.stop();
+    GetCapturedStdout();
+    const auto counts = stream.counts();
+    EXPECT_GT(counts.failed, 0u);
+    EXPECT_EQ(counts.running, 0);
+    // Paced, a read is a few transfers: a failed one costs its frame, and
+    // the pair it was in, and no more.
+    const double kept = static_cast<double>(counts.frames) / static_cast<double>(sensor.measurements());
+    EXPECT_GE(kept, 0.85) << counts.frames << " frames of " << sensor.measurements() << " measurements, "
+                          << counts.failed << " transfers failed";
+    // Nothing ended it but the stop.
+    EXPECT_EQ(final_result(stream), QIR7311_STREAM_ENDED);
+}
+
+// Faults that do not pass: the stream ends with the library's code, after
+// kFailuresInARow tries or kLongestWithoutFrame (at 2 Hz, a few overtaken
+// reads take that long), and the pairs read before stay to be taken. The
+// faults are set before the start: the emulator's are not for changing while
+// another thread uses the bus.
+TEST_F(EngineTest, PersistentFaultsEndTheStreamWithTheLibrarysCode) {
+    struct Case {
+        const char *name;
+        void (*inject)(qir7311_emu::Faults &);
+        int code;
+        int pairsBefore; // at least
+    };
+    const Case cases[] = {
+        {"every read overtaken", [](qir7311_emu::Faults &f) { f.overtakeReads = qir7311_emu::Faults::kForever; }, -8,
+         0},
+        // A paced frame read is a handful of transfers: a few pairs first.
+        {"the bus dies at transfer 100",
+         [](qir7311_emu::Faults &f) {
+             for (uint64_t k = 100; k < 200; ++k) {
+                 f.failTransfers.insert(k);
+             }
+         },
+         -1, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sensor.reset();
+        sensor.set_log_limits(0, 0);
+        c.inject(sensor.faults());
+        Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
+        CaptureStdout();
+        ASSERT_EQ(stream.start(), 0);
+        int pairs = 0, result;
+        qir7311_frame_pair pair;
+        while ((result = stream.take(pair, 10.0)) == 0) {
+            ++pairs;
+        }
+        GetCapturedStdout();
+        EXPECT_EQ(result, c.code);
+        EXPECT_GE(pairs, c.pairsBefore);
+        const auto counts = stream.counts();
+        EXPECT_EQ(counts.running, 0);
+        EXPECT_EQ(static_cast<uint64_t>(pairs), counts.pairs);
+        const uint64_t counted = c.code == -8 ? counts.overtaken : counts.failed;
+        EXPECT_GT(counted, static_cast<uint64_t>(qir7311::acquisition::kRetriesAtOnce));
+        EXPECT_LE(counted, static_cast<uint64_t>(kFailuresInARow));
+        // Taken again: the end stays.
+        EXPECT_EQ(stream.take(pair, 0), c.code);
+        stream.stop();
+    }
+}
+
+TEST_F(EngineTest, SettingsChangedMidStreamNeverMixInAPair) {
+    Stream stream(kLibrary, bus_test::kAddr, 256, kFrugal, &clock);
+    ASSERT_EQ(stream.start(), 0);
+    const int before = QIR7311_GetRefreshRate(bus_test::kAddr);
+    take(stream, 5);
+    const int code = before == 3 ? 4 : 3;
+    EXPECT_EQ(stream.set(QIR7311_SETTING_REFRESH_RATE, code), 1);
+    EXPECT_EQ(stream.set(QIR7311_SETTING_REFRESH_RATE, code), 0);
+    EXPECT_EQ(stream.set(QIR7311_SETTING_RESOLUTION, 3), 1);
+    // In virtual time the ring may hold many pairs of the old settings by
+    // now: take them all, and ten of the new.
+    bool newSettings = false;
+    std::vector<qir7311_frame_pair> pairs;
+    for (int fresh = 0; fresh < 10 && pairs.size() < 1000;) {
+        pairs.emplace_back();
+        ASSERT_EQ(stream.take(pairs.back(), 1.0), 0);
+        fresh += pairs.back().generation == 2;
+    }
+    for (const auto &pair : pairs) {
+        const int first = (pair.words[0][832] >> 7) & 7, second = (pair.words[1][832] >> 7) & 7;
+        const int resolution = (pair.words[1][832] >> 10) & 3;
+        EXPECT_EQ(first, second);
+        EXPECT_EQ((pair.words[0][832] >> 10) & 3, resolution);
+        // Every pair of the latest generation was measured with both new settings.
+        if (pair.generation == 2) {
+            newSettings = true;
+            EXPECT_EQ(first, code);
+            EXPECT_EQ(resolution, 3);
+        } else {
+            EXPECT_FALSE(newSettings) << "an older generation after the newest";
+        }
+    }
+    EXPECT_TRUE(newSettings);
+    stream.stop();
+    EXPECT_EQ(stream.set(-1, 0), -EINVAL);
+}
+
+TEST_F(EngineTest, StopEndsTheThreadAndARestartBeginsAfresh) {
+    Stream stream(kLibrary, bus_test::kAddr, 4, kFrugal, &clock);
+    ASSERT_EQ(stream.start(), 0);
+    await_frames(stream, 20);
+    stream.stop();
+    stream.stop(); // idempotent
+    const uint64_t frames = stream.counts().frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stream.counts().frames, frames);
+    const uint64_t transfers = sensor.transfer_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sensor.transfer_count(), transfers); // nothing touches the bus after the stop
+
+    // Restarted: the four pairs left in the ring are gone, and the counts are
+    // this run's alone, so every pair it made was either taken or dropped.
+    const double stoppedAt = clock.now();
+    ASSERT_EQ(stream.start(), 0);
+    const auto pairs = take(stream, 2);
+    EXPECT_GT(pairs[0].monotonic, stoppedAt);
+    stream.stop();
+    uint64_t taken = pairs.size();
+    qir7311_frame_pair pair;
+    while (stream.take(pair, 0) == 0) {
+        ++taken;
+    }
+    const auto counts = stream.counts();
+    EXPECT_EQ(counts.pairs, counts.dropped + taken);
+}
+
+// Whether this process may run a thread at SCHED_FIFO: what the stream must report.
+bool realtime_allowed() {
+    bool allowed = false;
+    std::thread probe([&allowed] {
+        sched_param param{};
+        param.sched_priority = qir7311::acquisition::kRealtimePriority;
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    });
+    probe.join();
+    return allowed;
+}
+
+TEST_F(EngineTest, ReportsWhetherItGotRealTimePriority) {
+    Stream stream(kLibrary, bus_test::kAddr, 4, kFrugal | QIR7311_STREAM_REALTIME, &clock);
+    ASSERT_EQ(stream.start(), 0);
+    take(stream, 1);
+    stream.stop();
+    EXPECT_EQ(stream.counts().realtime, realtime_allowed() ? 1 : 0);
+}
+
+TEST_F(EngineTest, AFrameOfNoSubpageComputesNothing) {
+    qir7311_frame_pair pair{};
+    pair.words[1][833] = 2;
+    std::vector<float> result(768, 1.5f);
+    float ambient = 7.0f;
+    paramsQIR7311 params{};
+    EXPECT_EQ(qir7311_picture(&kLibrary, &pair, &params, 0.95f, NAN, nullptr, result.data(), &ambient),
+              QIR7311_FRAME_NO_SUBPAGE);
+    EXPECT_EQ(result, std::vector<float>(768, 1.5f));
+    EXPECT_EQ(ambient, 7.0f);
+}
+
+} // namespace
