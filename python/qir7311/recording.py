@@ -164,9 +164,10 @@ class Recording:
 
 # -- bounds on what a file may make us allocate ---------------------------------
 
-# A real archive's members inflate a few times at most (frames of a uniform
-# scene are the most compressible); deflate itself allows about 1000 times.
-MAX_INFLATION = 64
+# Frames of a sensor inflate a few times; those of a noise-free emulated
+# scene, the same words over and over, about 130 times at most (deflate's
+# matches are 258 bytes); a bomb of zeros 1000 times.
+MAX_INFLATION = 256
 INFLATION_ALLOWANCE = 1 << 20  # small archives: the numpy headers and metadata
 MAX_METADATA = 1 << 20  # characters of metadata JSON
 MAX_DEPTH = 32  # nesting of the metadata JSON
@@ -182,6 +183,9 @@ def _check_archive_sizes(path) -> None:
         inflated = sum(member.file_size for member in members)
         if inflated > MAX_INFLATION * size + INFLATION_ALLOWANCE:
             raise ValueError(f"members would inflate {size} bytes to {inflated} (at most {MAX_INFLATION} times)")
+        free = _available_memory()
+        if free is not None and inflated > free:
+            raise ValueError(f"its arrays take {inflated >> 20} MiB, more than the {free >> 20} MiB free here")
         for member in members:
             if not member.filename.endswith(".npy"):
                 continue
@@ -199,6 +203,17 @@ def _check_archive_sizes(path) -> None:
                         f"{member.filename} claims shape {list(shape)} of {dtype}, "
                         f"more than its {member.file_size} bytes hold"
                     )
+
+
+def _available_memory() -> int | None:
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
 
 
 def _depth(text: str) -> int:
@@ -298,6 +313,7 @@ class StreamWriter:
         self.pictures = 0
         self._temporary = None
         self._failed = False
+        self._synced = clock()
         try:
             if os.path.isdir(path):
                 raise IsADirectoryError(errno.EISDIR, "is a directory")
@@ -322,7 +338,6 @@ class StreamWriter:
             os.fchmod(self._fd, mode)
         except OSError as exc:
             raise OSError(f"{path}: cannot write there: {exc.strerror}") from None
-        self._synced = self.clock()
 
     def begin(self, eeprom: np.ndarray, metadata: dict) -> None:
         head = json.dumps(dict(metadata, format=STREAM_VERSION), sort_keys=True).encode()

@@ -134,7 +134,7 @@ def run(args) -> int:
 
     import numpy as np
 
-    from .. import __version__, emulate, outputs, render
+    from .. import __version__, emulate, render
     from ..errors import QIR7311Error
     from ..recording import StreamWriter
     from ..sources import BusSource, device_path
@@ -142,44 +142,45 @@ def run(args) -> int:
     if not args.output.endswith(SUFFIX) and not args.output.startswith("/dev/"):
         raise ValueError(f"{args.output}: a recording is named *{SUFFIX}")
     limit = args.frames if args.frames is not None else (None if args.duration else 10)
-    with StreamWriter(args.output) as writer:
+    with contextlib.ExitStack() as files:
+        writer = files.enter_context(StreamWriter(args.output))
         taken, last, failure, dropped = 0, None, None, 0
         progress = _Progress(limit, "recording pictures") if limit else None
         interrupts = _Interrupts()
         try:
-            with interrupts:
-                source = _Tap(BusSource(args.address, device_path(args.bus)))
-                with open_camera(args, source) as camera:
-                    writer.begin(source.eeprom, {
-                        "source": source.describe(),
-                        "address": args.address,
-                        "device": source.device,
-                        "settings": {
-                            "refresh_rate": int(camera.refresh_rate),
-                            "resolution": camera.resolution,
-                            "pattern": camera.pattern,
-                        },
-                        "emissivity": camera.emissivity,
-                        "reflected_temperature": camera.reflected_temperature,
-                        "repair": camera.repair,
-                        "allow_defects": args.allow_defects,
-                        "calibration_status": camera.calibration_status,
-                        "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-                        "tool": f"qir7311 {__version__}",
-                        "emulated": emulate.running_emulated(),
-                    })
-                    first = source.count  # the stream numbers its frames from here
-                    ends = time.monotonic() + args.duration if args.duration else None
-                    interrupts.stream = camera.stream(queue_size=min(limit or QUEUE, QUEUE))
-                    with interrupts.stream as stream:
-                        for picture in stream:
-                            frames = source.take([first + number for number in picture.frames])
-                            writer.add([f for f, _ in frames], [t for _, t in frames], picture.temperatures)
-                            taken, last, dropped = taken + 1, picture, picture.dropped
-                            if progress:
-                                progress.update(taken)
-                            if taken == limit or (ends and time.monotonic() >= ends):
-                                break
+            files.enter_context(interrupts)
+            source = _Tap(BusSource(args.address, device_path(args.bus)))
+            with open_camera(args, source) as camera:
+                writer.begin(source.eeprom, {
+                    "source": source.describe(),
+                    "address": args.address,
+                    "device": source.device,
+                    "settings": {
+                        "refresh_rate": int(camera.refresh_rate),
+                        "resolution": camera.resolution,
+                        "pattern": camera.pattern,
+                    },
+                    "emissivity": camera.emissivity,
+                    "reflected_temperature": camera.reflected_temperature,
+                    "repair": camera.repair,
+                    "allow_defects": args.allow_defects,
+                    "calibration_status": camera.calibration_status,
+                    "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+                    "tool": f"qir7311 {__version__}",
+                    "emulated": emulate.running_emulated(),
+                })
+                first = source.count  # the stream numbers its frames from here
+                ends = time.monotonic() + args.duration if args.duration else None
+                interrupts.stream = camera.stream(queue_size=min(limit or QUEUE, QUEUE))
+                with interrupts.stream as stream:
+                    for picture in stream:
+                        frames = source.take([first + number for number in picture.frames])
+                        writer.add([f for f, _ in frames], [t for _, t in frames], picture.temperatures)
+                        taken, last, dropped = taken + 1, picture, picture.dropped
+                        if progress:
+                            progress.update(taken)
+                        if taken == limit or (ends and time.monotonic() >= ends):
+                            break
         except KeyboardInterrupt:
             interrupts.interrupted = True
         except (QIR7311Error, OSError) as exc:
@@ -197,7 +198,7 @@ def run(args) -> int:
         if interrupted or failure:
             end["stopped"] = f"after {taken}{of} pictures: {'interrupted' if interrupted else failure}"
         # A failed disk keeps the pictures written, and the failure is told already.
-        with outputs.uninterrupted(), contextlib.suppress(OSError):
+        with contextlib.suppress(OSError):
             writer.finish(**end)
     saved = f"saved the {taken}{of} pictures taken to {args.output}"
     if interrupted:
