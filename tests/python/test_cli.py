@@ -742,6 +742,10 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         ),
         (["snapshot", "--emulate", "-o", "shot.tga2"], {}, "shot.tga2: .tga2 names no image format"),
         (["replay", "no-such-recording.npz"], None, "no-such-recording.npz"),
+        (["record", "--emulate", "-o", "rec.png"], {}, "rec.png: a recording is named *.qrec"),
+        (["snapshot", "--emulate", "-o", "same.png", "--npy", "same.png"], {}, "same.png: given for two outputs"),
+        (["replay", "session.qrec", "-o", "a.png", "--npy", "./a.png"], None, "./a.png: given for two outputs"),
+        (["replay", "session.qrec", "--index", "99"], None, "--index 99 chooses the picture of the image: add -o"),
     ],
     ids=[
         "missing-device",
@@ -755,6 +759,10 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         "overtaken",
         "unknown-image-format",
         "missing-recording",
+        "recording-not-qrec",
+        "one-file-for-two-outputs",
+        "one-file-for-two-outputs-replay",
+        "index-without-image",
     ],
 )
 def test_errors_are_one_clear_line(tmp_path, invalid_eeprom, erased_eeprom, args, settings, message):
@@ -767,6 +775,32 @@ def test_errors_are_one_clear_line(tmp_path, invalid_eeprom, erased_eeprom, args
     assert done.returncode == 1
     assert message in one_error_line(done.stderr)
     assert os.listdir(tmp_path) == []  # nothing written
+
+
+def test_a_directory_given_for_the_image_is_named_as_one(tmp_path):
+    (tmp_path / "adir").mkdir()
+    done = run_cli("snapshot", "--emulate", "-o", "adir", env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 1
+    assert one_error_line(done.stderr) == "qir7311: error: adir: cannot write there: is a directory"
+    assert os.listdir(tmp_path) == ["adir"]
+
+
+@pytest.mark.parametrize(
+    "args, shown",
+    [
+        (["publish", "--broker", "localhost", "--password", "hunter2secret"], "--password"),
+        (["publish", "--broker", "localhost", "--password=hunter2secret"], "--password"),
+        (["snapshot", "--out", "x.png"], "--out"),
+        (["record", "-o", "x.qrec", "--frame", "3"], "--frame"),
+        (["watch", "--refresh", "3"], "--refresh"),
+    ],
+)
+def test_a_prefix_of_an_option_is_no_option_and_its_value_is_not_shown(capsys, args, shown):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(args)
+    assert stop.value.code == 2
+    line = one_error_line(capsys.readouterr().err)
+    assert f"unrecognized arguments: {shown} (see" in line and "hunter2secret" not in line
 
 
 def test_the_library_console_line_comes_before_the_error_through_a_pipe():

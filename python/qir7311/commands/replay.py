@@ -14,7 +14,7 @@ def register(commands) -> None:
     )
     parser.add_argument("recording", help="recording file made by the record command")
     parser.add_argument("-o", "--output", help="image of one picture, .png, .jpg, ... (see --index)")
-    parser.add_argument("--index", type=options.integer(), default=-1, help="picture for --output (default: the last)")
+    parser.add_argument("--index", type=options.integer(), help="picture for --output (default: the last)")
     parser.add_argument(
         "--scale", type=options.integer(1, options.MAX_SCALE), default=20, help="image pixels per sensor pixel (default 20)"
     )
@@ -33,8 +33,12 @@ def run(args) -> int:
     from ..recording import Recording
     from ..sources import RecordedSource
 
-    recording = Recording.load(args.recording)
+    if args.index is not None and not args.output:
+        raise ValueError(f"--index {args.index} chooses the picture of the image: add -o")
+    index = -1 if args.index is None else args.index
     kind = render.image_format(args.output) if args.output else None
+    outputs.distinct(args.output, args.npy)  # before the recording takes its time and memory
+    recording = Recording.load(args.recording)
     meta = recording.metadata
     emissivity = args.emissivity if args.emissivity is not None else meta.get("emissivity", DEFAULT_EMISSIVITY)
     reflected = args.reflected_temperature
@@ -71,9 +75,9 @@ def run(args) -> int:
                     )
         if not pictures:
             raise ValueError(f"{args.recording}: the recording holds no complete picture")
-        if image and not -len(pictures) <= args.index < len(pictures):
+        if image and not -len(pictures) <= index < len(pictures):
             raise ValueError(
-                f"--index {args.index}: the recording holds {len(pictures)} pictures (0 to {len(pictures) - 1})"
+                f"--index {index}: the recording holds {len(pictures)} pictures (0 to {len(pictures) - 1})"
             )
         stack = np.array(pictures)
         print(
@@ -93,8 +97,8 @@ def run(args) -> int:
             npy.write(outputs.npy_bytes(stack))
             npy.commit()
         if image:
-            data, (width, height) = render.image_bytes(stack[args.index], args.scale, kind)
+            data, (width, height) = render.image_bytes(stack[index], args.scale, kind)
             image.write(data)
             image.commit()
-            print(f"{args.output}: {width} x {height} image of picture {args.index % len(pictures)}")
+            print(f"{args.output}: {width} x {height} image of picture {index % len(pictures)}")
     return 0
