@@ -668,6 +668,33 @@ def test_ctrl_c_while_importing_is_one_line_and_status_130(tmp_path, module):
     assert os.listdir(tmp_path) == []
 
 
+MISSING_MODULE = """
+import runpy, sys
+class Missing:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+sys.meta_path.insert(0, Missing())
+sys.argv = ["qir7311", *sys.argv[1:]]
+runpy.run_module("qir7311", run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize(
+    "module, package, args",
+    [("numpy", "python3-numpy", ["info", "--emulate"]), ("PIL", "python3-pil", ["snapshot", "--emulate", "-o", "x.png"])],
+)
+def test_a_missing_dependency_is_one_line_naming_its_package(tmp_path, module, package, args):
+    done = subprocess.run(
+        [*PYTHON, "-c", MISSING_MODULE.format(module=module), *args],
+        env=emulator_env(), cwd=tmp_path, capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode == 1
+    line = one_error_line(done.stderr)
+    assert f"has no module {module}: install {package}" in line
+    assert os.listdir(tmp_path) == []
+
+
 def test_the_command_list_is_that_of_the_whole_parser():
     # `qir7311 --help` builds no command's options; it must still list them all.
     assert cli.build_parser(["--help"]).format_help() == cli.build_parser().format_help()
@@ -746,6 +773,7 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         (["snapshot", "--emulate", "-o", "same.png", "--npy", "same.png"], {}, "same.png: given for two outputs"),
         (["replay", "session.qrec", "-o", "a.png", "--npy", "./a.png"], None, "./a.png: given for two outputs"),
         (["replay", "session.qrec", "--index", "99"], None, "--index 99 chooses the picture of the image: add -o"),
+        (["info", "--emulate", "--eeprom", "/"], {}, "emulated sensor: /: is a directory"),
     ],
     ids=[
         "missing-device",
@@ -763,6 +791,7 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         "one-file-for-two-outputs",
         "one-file-for-two-outputs-replay",
         "index-without-image",
+        "eeprom-directory",
     ],
 )
 def test_errors_are_one_clear_line(tmp_path, invalid_eeprom, erased_eeprom, args, settings, message):
