@@ -460,6 +460,23 @@ def test_a_recording_killed_at_any_moment_replays_what_it_wrote(tmp_path):
     assert replayed == 12
 
 
+def test_a_log_rotates_into_numbered_whole_recordings_until_its_duration(tmp_path):
+    from qir7311 import Recording
+
+    began = time.monotonic()
+    done = run_cli("record", "--emulate", "--duration", "0.6", "--rotate", "0.15", "-o", "log.qrec", env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert time.monotonic() - began < 30
+    parts = sorted(os.listdir(tmp_path))
+    taken = int(re.match(rf"log-0001.qrec to {parts[-1]}: (\d+) pictures$", done.stdout.splitlines()[0]).group(1))
+    assert len(parts) >= 2 and parts == [f"log-{n:04d}.qrec" for n in range(1, len(parts) + 1)]
+    recordings = [Recording.load(tmp_path / part) for part in parts]
+    assert sum(len(r.temperatures) for r in recordings) == taken
+    assert [r.metadata.get("next") for r in recordings] == parts[1:] + [None]
+    times = np.concatenate([r.timestamps for r in recordings])
+    assert np.all(np.diff(times) > 0)  # one session, split: no picture twice, none out of order
+
+
 def test_a_long_recording_takes_flat_memory():
     command = [*PYTHON, "-m", "qir7311", "record", "--emulate", "--frames", "3000", "-o", "/dev/null"]
     rss = {}

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import os
 import sys
 
 from . import SUMMARIES, options
@@ -17,6 +18,10 @@ def register(commands) -> None:
         "--frames", type=options.integer(1), help="pictures to record (default 10, or no limit with --duration)"
     )
     parser.add_argument("--duration", type=options.positive, metavar="SECONDS", help="stop after this many seconds")
+    parser.add_argument(
+        "--rotate", type=options.positive, metavar="SECONDS",
+        help="a new file every SECONDS, numbered: NAME-0001.qrec, NAME-0002.qrec, ... (for logging)",
+    )
     parser.set_defaults(run=run)
 
 
@@ -63,6 +68,48 @@ class _Tap:
             for number in [n for n in self.frames if n < min(numbers)]:
                 del self.frames[number]
         return taken
+
+
+class _Rotating:
+    """Recording files in turn, each a whole recording of at most ``seconds``:
+    the stem of ``path`` numbered from 1. A part ends with its end block
+    naming the next, which is made (and so may fail) when its first picture comes."""
+
+    def __init__(self, path: str, seconds: float, clock):
+        from ..recording import StreamWriter
+
+        self._make, self.stem, self.seconds, self.clock = StreamWriter, path[: -len(SUFFIX)], seconds, clock
+        self.part = 1
+        self.writer = StreamWriter(self.name(1))
+
+    def name(self, part: int) -> str:
+        return f"{self.stem}-{part:04d}{SUFFIX}"
+
+    def begin(self, eeprom, metadata) -> None:
+        self.head = (eeprom, metadata)
+        self.writer.begin(eeprom, metadata)
+        self.started = self.clock()
+
+    def add(self, *picture) -> None:
+        if self.writer.pictures and self.clock() - self.started >= self.seconds:
+            self.writer.finish(pictures=self.writer.pictures, next=os.path.basename(self.name(self.part + 1)))
+            self.part += 1
+            self.writer = self._make(self.name(self.part))
+            self.writer.begin(*self.head)
+            self.started = self.clock()
+        self.writer.add(*picture)
+
+    def finish(self, **end) -> None:
+        self.writer.finish(**end)
+
+    def discard(self) -> None:
+        self.writer.discard()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.discard()
 
 
 class _Progress:
@@ -141,9 +188,14 @@ def run(args) -> int:
 
     if not args.output.endswith(SUFFIX) and not args.output.startswith("/dev/"):
         raise ValueError(f"{args.output}: a recording is named *{SUFFIX}")
+    if args.rotate and not args.output.endswith(SUFFIX):
+        raise ValueError(f"{args.output}: --rotate numbers files named *{SUFFIX}, not a device")
     limit = args.frames if args.frames is not None else (None if args.duration else 10)
     with contextlib.ExitStack() as files:
-        writer = files.enter_context(StreamWriter(args.output))
+        if args.rotate:
+            writer = files.enter_context(_Rotating(args.output, args.rotate, time.monotonic))
+        else:
+            writer = files.enter_context(StreamWriter(args.output))
         taken, last, failure, dropped = 0, None, None, 0
         progress = _Progress(limit, "recording pictures") if limit else None
         interrupts = _Interrupts()
@@ -200,14 +252,15 @@ def run(args) -> int:
         # A failed disk keeps the pictures written, and the failure is told already.
         with contextlib.suppress(OSError):
             writer.finish(**end)
-    saved = f"saved the {taken}{of} pictures taken to {args.output}"
+    where = f"{writer.name(1)} to {writer.name(writer.part)}" if args.rotate else args.output
+    saved = f"saved the {taken}{of} pictures taken to {where}"
     if interrupted:
         print(f"qir7311: interrupted: {saved}", file=sys.stderr)
         return 130
     if failure:
         print(f"qir7311: error: {failure}; {saved}", file=sys.stderr)
         return 1
-    print(f"{args.output}: {taken} pictures" + (f", {dropped} dropped by a slow disk" if dropped else ""))
+    print(f"{where}: {taken} pictures" + (f", {dropped} dropped by a slow disk" if dropped else ""))
     for line in render.summary_lines(last.temperatures, last.ambient):
         print(line)
     return 0
