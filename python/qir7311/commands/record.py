@@ -28,7 +28,7 @@ def register(commands) -> None:
 SUFFIX = ".qrec"
 # Pictures waiting between the stream and the disk: a slow write drops
 # (and counts) the oldest rather than letting memory grow.
-QUEUE = 64
+QUEUE = 256  # about 1.7 MB of frames; 8 s of a disk stall at 64 Hz
 
 
 class _Tap:
