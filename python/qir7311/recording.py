@@ -185,7 +185,7 @@ def _check_archive_sizes(path) -> None:
             raise ValueError(f"members would inflate {size} bytes to {inflated} (at most {MAX_INFLATION} times)")
         free = _available_memory()
         if free is not None and inflated > free:
-            raise ValueError(f"its arrays take {inflated >> 20} MiB, more than the {free >> 20} MiB free here")
+            raise ValueError(f"its arrays take {inflated / 2**20:.1f} MiB, more than the {free / 2**20:.1f} MiB free here")
         for member in members:
             if not member.filename.endswith(".npy"):
                 continue
@@ -419,7 +419,14 @@ def _load_stream(path) -> Recording:
     """Read a stream: its blocks up to the first that is cut or damaged."""
     try:
         with open(path, "rb") as f:
-            data = f.read()  # a stream's pictures take as much memory as they take disk
+            size, free = os.fstat(f.fileno()).st_size, _available_memory()
+            # The file's bytes, then its pictures: twice its size for a moment.
+            if free is not None and 2 * size > free:
+                raise ValueError(
+                    f"{path}: a recording of {size / 2**20:.1f} MiB needs {2 * size / 2**20:.1f} MiB to load, "
+                    f"more than the {free / 2**20:.1f} MiB free here"
+                )
+            data = f.read(size)
     except OSError as exc:
         raise ValueError(f"{path}: cannot read: {exc.strerror}") from None
     offset, blocks = len(STREAM_MAGIC), []

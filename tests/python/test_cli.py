@@ -642,6 +642,17 @@ def test_a_damaged_recording_is_one_line_naming_the_file(tmp_path, archive, caps
     assert line.startswith(f"qir7311: error: {path}: ") and message in line
 
 
+@pytest.mark.parametrize("form", ["stream", "archive"])
+def test_a_recording_larger_than_the_free_memory_is_refused_before_loading(session, archive, monkeypatch, form):
+    from qir7311 import Recording, recording
+
+    monkeypatch.setattr(recording, "_available_memory", lambda: 20000)
+    path = session if form == "stream" else archive
+    with pytest.raises(ValueError, match=r"MiB free here") as refused:
+        Recording.load(path)
+    assert str(refused.value).startswith(f"{path}: ")
+
+
 @pytest.mark.parametrize("index", [3, -4])
 def test_replay_refuses_an_index_out_of_range_before_writing(tmp_path, session, capsys, index):
     image, npy = tmp_path / "picture.png", tmp_path / "all.npy"
