@@ -413,6 +413,14 @@ def test_a_full_disk_stops_at_once_keeping_what_was_written(tmp_path, session, l
         assert run_cli("replay", str(path), "-q").returncode == 0
 
 
+def test_the_next_recording_removes_what_a_killed_one_left_of_that_name(tmp_path):
+    (tmp_path / ".log.qrec.k1ll3d.part").write_bytes(b"QIR7311 recording\n")  # killed before its first picture
+    (tmp_path / ".other.qrec.k1ll3d.part").write_bytes(b"")  # another name's: not this recording's to remove
+    done = run_cli("record", "--emulate", "--frames", "1", "-o", "log.qrec", env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(tmp_path)) == [".other.qrec.k1ll3d.part", "log.qrec"]
+
+
 def test_a_full_tmpfs_stops_the_recording_with_its_pictures_kept(tmp_path):
     from qir7311 import Recording
 
