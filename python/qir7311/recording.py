@@ -192,9 +192,9 @@ def _check_archive_sizes(path) -> None:
             with archive.open(member) as f:
                 version = np.lib.format.read_magic(f)
                 if version == (1, 0):
-                    shape, fortran, dtype = np.lib.format.read_array_header_1_0(f, max_header_size=HEADER_LIMIT)
+                    shape, _, dtype = np.lib.format.read_array_header_1_0(f, max_header_size=HEADER_LIMIT)
                 elif version == (2, 0):
-                    shape, fortran, dtype = np.lib.format.read_array_header_2_0(f, max_header_size=HEADER_LIMIT)
+                    shape, _, dtype = np.lib.format.read_array_header_2_0(f, max_header_size=HEADER_LIMIT)
                 else:
                     raise ValueError(f"{member.filename}: array format {version}")
                 claimed = math.prod(shape) * dtype.itemsize

@@ -179,8 +179,6 @@ def run(args) -> int:
     import datetime
     import time
 
-    import numpy as np
-
     from .. import __version__, emulate, render
     from ..errors import QIR7311Error
     from ..recording import StreamWriter
