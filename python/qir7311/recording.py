@@ -130,6 +130,21 @@ class Recording:
         return cls._checked(path, arrays, _metadata(path, arrays["metadata"], FORMAT_VERSION))
 
     @classmethod
+    def parts(cls, path: str | Path):
+        """The recording in parts, for a replay in bounded memory: a stream in
+        recordings of at most PART_PICTURES pictures each, the last with the
+        stream's ending; an archive whole. Errors as for ``load``."""
+        try:
+            with open(path, "rb") as f:
+                magic = f.read(len(STREAM_MAGIC))
+        except OSError as exc:
+            raise ValueError(f"{path}: cannot read: {exc.strerror}") from None
+        if magic == STREAM_MAGIC:
+            yield from _stream_parts(path)
+        else:
+            yield cls.load(path)
+
+    @classmethod
     def _checked(cls, path, arrays: dict, metadata: dict) -> "Recording":
         eeprom, frames, timestamps = arrays["eeprom"], arrays["frames"], arrays["timestamps"]
         temperatures = arrays.get("temperatures")
@@ -415,56 +430,91 @@ def _sync_directory(directory: str) -> None:
         os.close(fd)
 
 
-def _load_stream(path) -> Recording:
-    """Read a stream: its blocks up to the first that is cut or damaged."""
-    try:
-        with open(path, "rb") as f:
-            size, free = os.fstat(f.fileno()).st_size, _available_memory()
-            # The file's bytes, then its pictures: twice its size for a moment.
-            if free is not None and 2 * size > free:
-                raise ValueError(
-                    f"{path}: a recording of {size / 2**20:.1f} MiB needs {2 * size / 2**20:.1f} MiB to load, "
-                    f"more than the {free / 2**20:.1f} MiB free here"
-                )
-            data = f.read(size)
-    except OSError as exc:
-        raise ValueError(f"{path}: cannot read: {exc.strerror}") from None
-    offset, blocks = len(STREAM_MAGIC), []
-    while offset + BLOCK_HEAD.size <= len(data):
-        tag, length, crc = BLOCK_HEAD.unpack_from(data, offset)
-        start = offset + BLOCK_HEAD.size
+PART_PICTURES = 1024  # pictures in each part of a stream read part by part (about 6.6 MB)
+
+
+def _blocks(f):
+    """The blocks after a stream's magic line, (tag, body), up to the first cut or damaged one."""
+    while True:
+        head = f.read(BLOCK_HEAD.size)
+        if len(head) < BLOCK_HEAD.size:
+            return
+        tag, length, crc = BLOCK_HEAD.unpack(head)
         expected = {TAG_PICTURE: PICTURE.itemsize, TAG_EEPROM: EEPROM_BYTES}.get(tag)
         if tag not in (TAG_METADATA, TAG_EEPROM, TAG_PICTURE, TAG_END) or (expected and length != expected):
-            break
-        if length > MAX_METADATA or start + length > len(data) or zlib.crc32(data[start : start + length]) != crc:
-            break
-        blocks.append((tag, start, length))
-        offset = start + length
+            return
+        if length > MAX_METADATA:
+            return
+        body = f.read(length)
+        if len(body) != length or zlib.crc32(body) != crc:
+            return
+        yield tag, body
         if tag == TAG_END:
-            break
-    tags = [tag for tag, _, _ in blocks]
-    if tags[:2] != [TAG_METADATA, TAG_EEPROM]:
-        raise ValueError(f"{path}: damaged recording (its head is cut or damaged)")
-    metadata = _metadata(path, data[blocks[0][1] : blocks[0][1] + blocks[0][2]].decode("utf-8", "replace"), STREAM_VERSION)
-    pictures = [start for tag, start, _ in blocks if tag == TAG_PICTURE]
-    if tags[-1] == TAG_END:
-        _, start, length = blocks[-1]
-        end = _metadata(path, data[start : start + length].decode("utf-8", "replace"), None)
-        metadata.update(end)
-    else:
-        metadata["stopped"] = f"cut short after {len(pictures)} pictures (the file ends there)"
-    if not pictures:
+            return
+
+
+def _stream_parts(path, pictures: int = PART_PICTURES):
+    """A stream read part by part: recordings of at most ``pictures`` pictures
+    each, in order, the last with what the end block says (or that the file
+    was cut). Memory holds one part at a time."""
+    try:
+        f = open(path, "rb")
+    except OSError as exc:
+        raise ValueError(f"{path}: cannot read: {exc.strerror}") from None
+    with f:
+        try:
+            f.seek(len(STREAM_MAGIC))
+            blocks = _blocks(f)
+            head, image = next(blocks, (None, b"")), next(blocks, (None, b""))
+            if (head[0], image[0]) != (TAG_METADATA, TAG_EEPROM):
+                raise ValueError(f"{path}: damaged recording (its head is cut or damaged)")
+            metadata = _metadata(path, head[1].decode("utf-8", "replace"), STREAM_VERSION)
+            eeprom = np.frombuffer(image[1], "<u2").copy()
+            rows, total, end = [], 0, None
+            for tag, body in blocks:
+                if tag == TAG_END:
+                    end = _metadata(path, body.decode("utf-8", "replace"), None)
+                    break
+                if len(rows) == pictures:  # only now: the last part is the one that carries the end
+                    yield _part(path, eeprom, rows, metadata)
+                    rows = []
+                rows.append(body)
+                total += 1
+        except OSError as exc:
+            raise ValueError(f"{path}: cannot read: {exc.strerror}") from None
+    if not total:
         raise ValueError(f"{path}: the recording holds no frames")
-    table = np.empty(len(pictures), dtype=PICTURE)
-    raw = table.view(np.uint8).reshape(len(pictures), PICTURE.itemsize)
-    for row, start in enumerate(pictures):
-        raw[row] = np.frombuffer(data, np.uint8, PICTURE.itemsize, start)
-    eeprom = np.frombuffer(data, "<u2", 832, blocks[1][1]).copy()
-    del data
+    stopped = {"stopped": f"cut short after {total} pictures (the file ends there)"}
+    yield _part(path, eeprom, rows, dict(metadata, **(end if end is not None else stopped)))
+
+
+def _part(path, eeprom: np.ndarray, rows: list[bytes], metadata: dict) -> Recording:
+    table = np.frombuffer(b"".join(rows), dtype=PICTURE)
     arrays = {
         "eeprom": eeprom,
         "frames": table["frames"].reshape(-1, 834),
         "timestamps": table["timestamps"].reshape(-1),
-        "temperatures": table["temperatures"],
+        "temperatures": table["temperatures"].copy(),
     }
     return Recording._checked(path, arrays, metadata)
+
+
+def _load_stream(path) -> Recording:
+    """Read a stream whole: its pictures up to the first block that is cut or damaged."""
+    try:
+        size, free = os.path.getsize(path), _available_memory()
+    except OSError as exc:
+        raise ValueError(f"{path}: cannot read: {exc.strerror}") from None
+    # Its parts, then the pictures joined: twice its size for a moment.
+    if free is not None and 2 * size > free:
+        raise ValueError(
+            f"{path}: a recording of {size / 2**20:.1f} MiB needs {2 * size / 2**20:.1f} MiB to load, "
+            f"more than the {free / 2**20:.1f} MiB free here"
+        )
+    parts = list(_stream_parts(path))
+    whole = parts[-1]
+    if len(parts) > 1:
+        whole.frames = np.concatenate([part.frames for part in parts])
+        whole.timestamps = np.concatenate([part.timestamps for part in parts])
+        whole.temperatures = np.concatenate([part.temperatures for part in parts])
+    return whole
