@@ -453,8 +453,8 @@ def _blocks(f):
             return
 
 
-def _stream_parts(path, pictures: int = PART_PICTURES):
-    """A stream read part by part: recordings of at most ``pictures`` pictures
+def _stream_parts(path):
+    """A stream read part by part: recordings of at most PART_PICTURES pictures
     each, in order, the last with what the end block says (or that the file
     was cut). Memory holds one part at a time."""
     try:
@@ -475,7 +475,7 @@ def _stream_parts(path, pictures: int = PART_PICTURES):
                 if tag == TAG_END:
                     end = _metadata(path, body.decode("utf-8", "replace"), None)
                     break
-                if len(rows) == pictures:  # only now: the last part is the one that carries the end
+                if len(rows) == PART_PICTURES:  # only now: the last part is the one that carries the end
                     yield _part(path, eeprom, rows, metadata)
                     rows = []
                 rows.append(body)

@@ -277,6 +277,23 @@ def test_record_then_replay_offline_reproduces_the_temperatures(tmp_path, sessio
     assert np.abs(np.load(replayed) - recorded).max() > 1
 
 
+@pytest.mark.parametrize("index", [1, -3])
+def test_a_stream_replayed_in_parts_is_the_stream_replayed_whole(tmp_path, session, archive, monkeypatch, capsys, index):
+    from qir7311 import recording
+
+    monkeypatch.setattr(recording, "PART_PICTURES", 2)  # the three pictures in two parts
+    assert [len(part.temperatures) for part in recording.Recording.parts(session)] == [2, 1]
+    outputs = {}
+    for path in (session, archive):
+        npy, png = tmp_path / f"{path.suffix[1:]}.npy", tmp_path / f"{path.suffix[1:]}.png"
+        assert cli.main(["replay", str(path), "--npy", str(npy), "-o", str(png), "--index", str(index)]) == 0
+        out = capsys.readouterr().out
+        assert "3 pictures from 6 frames" in out and "identical to the recorded temperatures, bit for bit" in out
+        assert f"image of picture {index % 3}" in out and "picture 2: ambient" in out
+        outputs[path.suffix] = (np.load(npy).tobytes(), png.read_bytes())
+    assert outputs[".qrec"] == outputs[".npz"]
+
+
 def test_a_changed_recording_does_not_pass_for_the_original(tmp_path, archive):
     with np.load(archive) as archive:
         contents = {name: archive[name] for name in archive.files}
