@@ -430,7 +430,7 @@ def _sync_directory(directory: str) -> None:
         os.close(fd)
 
 
-PART_PICTURES = 1024  # pictures in each part of a stream read part by part (about 6.6 MB)
+PART_PICTURES = 512  # pictures in each part of a stream read part by part (3.3 MB of blocks)
 
 
 def _blocks(f):
@@ -470,30 +470,34 @@ def _stream_parts(path):
                 raise ValueError(f"{path}: damaged recording (its head is cut or damaged)")
             metadata = _metadata(path, head[1].decode("utf-8", "replace"), STREAM_VERSION)
             eeprom = np.frombuffer(image[1], "<u2").copy()
-            rows, total, end = [], 0, None
+            # The pictures of a part are gathered in place, one table the part's size.
+            table = np.empty(PART_PICTURES, dtype=PICTURE)
+            rows = table.view(np.uint8).reshape(PART_PICTURES, PICTURE.itemsize)
+            filled, total, end = 0, 0, None
             for tag, body in blocks:
                 if tag == TAG_END:
                     end = _metadata(path, body.decode("utf-8", "replace"), None)
                     break
-                if len(rows) == PART_PICTURES:  # only now: the last part is the one that carries the end
-                    yield _part(path, eeprom, rows, metadata)
-                    rows = []
-                rows.append(body)
+                if filled == PART_PICTURES:  # only now: the last part is the one that carries the end
+                    yield _part(path, eeprom, table, metadata)
+                    filled = 0
+                rows[filled] = np.frombuffer(body, np.uint8)
+                filled += 1
                 total += 1
         except OSError as exc:
             raise ValueError(f"{path}: cannot read: {exc.strerror}") from None
     if not total:
         raise ValueError(f"{path}: the recording holds no frames")
     stopped = {"stopped": f"cut short after {total} pictures (the file ends there)"}
-    yield _part(path, eeprom, rows, dict(metadata, **(end if end is not None else stopped)))
+    yield _part(path, eeprom, table[:filled], dict(metadata, **(end if end is not None else stopped)))
 
 
-def _part(path, eeprom: np.ndarray, rows: list[bytes], metadata: dict) -> Recording:
-    table = np.frombuffer(b"".join(rows), dtype=PICTURE)
+def _part(path, eeprom: np.ndarray, table: np.ndarray, metadata: dict) -> Recording:
+    """The pictures of ``table`` as a recording of their own (copied: the table is filled again)."""
     arrays = {
         "eeprom": eeprom,
-        "frames": table["frames"].reshape(-1, 834),
-        "timestamps": table["timestamps"].reshape(-1),
+        "frames": table["frames"].copy().reshape(-1, 834),
+        "timestamps": table["timestamps"].copy().reshape(-1),
         "temperatures": table["temperatures"].copy(),
     }
     return Recording._checked(path, arrays, metadata)

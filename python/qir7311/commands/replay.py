@@ -93,6 +93,7 @@ def run(args) -> int:
                 identical = expected.shape == (len(computed), 24, 32) and expected.tobytes() == np.array(computed).tobytes()
             if every is not None:
                 every.extend(computed)
+            recording = computed = None  # let the part go before the next is read
             recording = next(parts, None)
         if not count:
             raise ValueError(f"{args.recording}: the recording holds no complete picture")
