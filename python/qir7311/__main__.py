@@ -13,7 +13,11 @@ def run() -> int:
     try:
         from .cli import main
 
-        return main()
+        status = main()
+        # The command has ended, and told why: a late Ctrl-C, a second one
+        # after the first that ended it, is no traceback on the way out.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        return status
     except KeyboardInterrupt:
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C is no traceback
         sys.stderr.write("qir7311: interrupted\n")

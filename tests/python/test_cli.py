@@ -748,6 +748,26 @@ def test_a_missing_dependency_is_one_line_naming_its_package(tmp_path, module, p
     assert os.listdir(tmp_path) == []
 
 
+# A command that a first Ctrl-C ended (status 130), then a second Ctrl-C as the tool exits.
+SECOND_CTRL_C = """
+import os, signal, sys
+from qir7311 import __main__ as tool, cli
+cli.main = lambda: {outcome}
+try:
+    status = tool.run()
+finally:
+    os.kill(os.getpid(), signal.SIGINT)
+sys.exit(status)
+"""
+
+
+@pytest.mark.parametrize("outcome", ["130", "(_ for _ in ()).throw(KeyboardInterrupt)"], ids=["told", "raised"])
+def test_a_second_ctrl_c_as_the_tool_ends_is_no_traceback(outcome):
+    done = subprocess.run([*PYTHON, "-c", SECOND_CTRL_C.format(outcome=outcome)], env=clean_env(),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 130 and "Traceback" not in done.stderr, done.stderr
+
+
 def test_the_command_list_is_that_of_the_whole_parser():
     # `qir7311 --help` builds no command's options; it must still list them all.
     assert cli.build_parser(["--help"]).format_help() == cli.build_parser().format_help()
