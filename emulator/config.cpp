@@ -200,6 +200,24 @@ bool apply_config_file(Device &device, const std::string &path, std::string &err
     return true;
 }
 
+namespace {
+
+// Whether the launcher set `name` from its own option of that name: it lists
+// them in QIR7311_EMU_OPTIONS, so that a refusal names what the user typed.
+bool launcher_option(const std::string &name) {
+    const char *options = std::getenv("QIR7311_EMU_OPTIONS");
+    if (options == nullptr)
+        return false;
+    std::istringstream words(options);
+    std::string word;
+    while (words >> word)
+        if (word == name)
+            return true;
+    return false;
+}
+
+} // namespace
+
 bool apply_environment(Device &device, std::string &error, const std::map<std::string, std::string> &overrides) {
     static const char *const names[] = {"config", "device",  "address", "bus-hz", "eeprom",  "scene",
                                         "noise",  "control", "fault",   "trace",  "realtime"};
@@ -218,7 +236,7 @@ bool apply_environment(Device &device, std::string &error, const std::map<std::s
         const char *value = given != overrides.end() ? given->second.c_str() : std::getenv(variable.c_str());
         if (value != nullptr && !apply_setting(device, name, value, error)) {
             if (given == overrides.end()) {
-                error = variable + ": " + error;
+                error = (launcher_option(name) ? std::string("--") + name : variable) + ": " + error;
             }
             return false;
         }

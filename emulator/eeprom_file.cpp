@@ -1,10 +1,11 @@
 #include "eeprom_file.h"
 
+#include "bounded_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace qir7311_emu {
@@ -15,20 +16,6 @@ constexpr std::size_t kBinaryBytes = 2 * kWords;
 
 bool is_binary_path(const std::string &path) {
     return path.size() >= 4 && path.compare(path.size() - 4, 4, ".bin") == 0;
-}
-
-bool read_whole_file(const std::string &path, std::string &content, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot open: " + std::strerror(errno);
-        return false;
-    }
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = path + ": read failed";
-        return false;
-    }
-    return true;
 }
 
 bool parse_binary(const std::string &path, const std::string &content, std::array<uint16_t, 832> &out,
@@ -120,7 +107,7 @@ bool parse_text(const std::string &path, const std::string &content, std::array<
 
 bool load_eeprom_file(const std::string &path, std::array<uint16_t, 832> &out, std::string &error) {
     std::string content;
-    if (!read_whole_file(path, content, error))
+    if (!read_bounded_file(path, content, error))
         return false;
     if (is_binary_path(path) || content.find('\0') != std::string::npos)
         return parse_binary(path, content, out, error);

@@ -2,12 +2,13 @@
 // optional `key = value` lines for the rest of the scene (format in scene.h).
 #include "scene.h"
 
+#include "bounded_file.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -169,14 +170,10 @@ bool parse_scene(const std::string &text, Scene &out, std::string &error) {
 }
 
 bool load_scene_file(const std::string &path, Scene &out, std::string &error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = path + ": cannot open";
+    std::string text;
+    if (!read_bounded_file(path, text, error))
         return false;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!parse_scene(text.str(), out, error)) {
+    if (!parse_scene(text, out, error)) {
         error = path + ": " + error;
         return false;
     }

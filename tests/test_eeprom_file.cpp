@@ -1,6 +1,7 @@
 // EEPROM image files: the hex text format and raw little-endian binary.
 #include "calibration_generator.h"
 #include "eeprom_file.h"
+#include "scene.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using qir7311_emu::EepromImage;
@@ -166,6 +168,38 @@ TEST_F(EepromFile, BinaryOfTheWrongSizeAndMissingFilesAreRefused) {
     EXPECT_NE(error.find("absent.txt: cannot open"), std::string::npos) << error;
     EXPECT_FALSE(save_eeprom_file(dir_ + "/no/such/dir/image.txt", loaded, error));
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+}
+
+// What is no small regular file is refused by name, by the EEPROM and the
+// scene loader alike, before anything is read from it.
+TEST_F(EepromFile, WhatIsNoSmallRegularFileIsRefusedBeforeItIsRead) {
+    const std::string big = path("big.txt");
+    std::ofstream{big};
+    ASSERT_EQ(truncate(big.c_str(), (1 << 20) + 1), 0);  // sparse: a megabyte and one byte
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir_ + "/sub";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {directory, ": is a directory"},
+        {"/dev/zero", ": is not a regular file"},
+        {"/dev/urandom", ": is not a regular file"},
+        {fifo, ": is not a regular file"},
+        {big, ": 1048577 bytes, more than the 1048576 such a file can hold"},
+    };
+    for (const auto &c : cases) {
+        EepromImage image{};
+        qir7311_emu::Scene scene{};
+        std::string error;
+        EXPECT_FALSE(load_eeprom_file(c.path, image, error)) << c.path;
+        EXPECT_EQ(error, c.path + c.reason);
+        error.clear();
+        EXPECT_FALSE(qir7311_emu::load_scene_file(c.path, scene, error)) << c.path;
+        EXPECT_EQ(error, c.path + c.reason);
+    }
+    rmdir(directory.c_str());
 }
 
 } // namespace

@@ -780,7 +780,8 @@ TEST(Launcher, RunsAnUnchangedHostAgainstTheEmulator) {
 
     const Outcome bad = run(std::string(QIR7311_LAUNCHER " --bus-hz fast -- " QIR7311_PYTHON " -c pass"));
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.output.find("QIR7311_EMU_BUS_HZ"), std::string::npos) << bad.output;
+    // Named by the option given, not by the variable the launcher set from it.
+    EXPECT_NE(bad.output.find("qir7311 emulator: --bus-hz: "), std::string::npos) << bad.output;
 }
 
 // A host that closed its standard input gets the adapter on descriptor 0 from

@@ -1,6 +1,10 @@
 """``python -m qir7311`` and the ``qir7311`` command: the command-line tool."""
 
+import signal
 import sys
+
+# The modules the tool needs beyond Python's own, with the Debian package of each.
+PACKAGES = {"numpy": "python3-numpy", "cffi": "python3-cffi", "PIL": "python3-pil", "paho": "python3-paho-mqtt"}
 
 
 def run() -> int:
@@ -9,10 +13,24 @@ def run() -> int:
     try:
         from .cli import main
 
-        return main()
+        status = main()
+        # The command has ended, and told why: a late Ctrl-C, a second one
+        # after the first that ended it, is no traceback on the way out.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        return status
     except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C is no traceback
         sys.stderr.write("qir7311: interrupted\n")
         return 130
+    except ModuleNotFoundError as exc:
+        top = (exc.name or "").split(".")[0]
+        if top not in PACKAGES:
+            raise
+        sys.stderr.write(
+            f"qir7311: error: this Python ({sys.executable}) has no module {top}: "
+            f"install {PACKAGES[top]}, or run the tool with the Python that has it\n"
+        )
+        return 1
 
 
 if __name__ == "__main__":

@@ -85,6 +85,9 @@ class _Formatter(argparse.HelpFormatter):
 class _Parser(argparse.ArgumentParser):
     def __init__(self, *args, **kwargs):
         kwargs.setdefault("formatter_class", _Formatter)
+        # A prefix of a long option is no option: --password would be taken
+        # for --password-file, and its value shown as a file name.
+        kwargs.setdefault("allow_abbrev", False)
         super().__init__(*args, **kwargs)
 
     def error(self, message: str):
@@ -127,7 +130,8 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argpars
         refused = [option for option in given if option in known]
         if refused and args.command in REFUSED:
             refuse(f"{args.command} does not take {', '.join(refused)}: {REFUSED[args.command]}")
-        refuse(f"unrecognized arguments: {' '.join(extra)}")
+        # The options only: the word after an unknown option may be a secret.
+        refuse(f"unrecognized arguments: {' '.join(given or extra)}")
     if (args.scene or args.eeprom) and not args.emulate:
         refuse("--scene and --eeprom choose what the emulated sensor sees: add --emulate")
     if getattr(args, "range", None) and not args.range[0] < args.range[1]:

@@ -85,7 +85,19 @@ class Output:
 
 
 def outputs(files: contextlib.ExitStack, *paths: str | None) -> list[Output | None]:
+    """The outputs of a command, each made at once."""
+    distinct(*paths)
     return [files.enter_context(Output(path)) if path else None for path in paths]
+
+
+def distinct(*paths: str | None) -> None:
+    """Refuse one file given for two outputs, which would keep only the last one written."""
+    seen: dict[str, str] = {}
+    for path in filter(None, paths):
+        target = os.path.realpath(path)
+        if target in seen and not path.startswith("/dev/"):  # /dev/stdout may take two
+            raise ValueError(f"{path}: given for two outputs ({seen[target]} and {path}); each needs its own file")
+        seen[target] = path
 
 
 def npy_bytes(array: np.ndarray) -> bytes:

@@ -1,6 +1,6 @@
 """The recording loader on damaged and hostile files: a seeded random loop.
 
-Each case starts from a valid recording and damages it, either as bytes (flips,
+Each case starts from a valid recording, archive or stream, and damages it, either as bytes (flips,
 cuts, splices of the archive) or as contents (arrays of another type, shape or
 value; metadata of another type; subpage words other than 0 or 1). Whatever
 the file, ``Recording.load`` either refuses it with one ValueError that names
@@ -20,7 +20,7 @@ import time
 
 import numpy as np
 
-from qir7311.recording import FIELDS, FORMAT_VERSION, Recording
+from qir7311.recording import FIELDS, FORMAT_VERSION, STREAM_VERSION, Recording, StreamWriter
 
 
 def valid_recording(rng: np.random.Generator) -> Recording:
@@ -100,7 +100,7 @@ def damage_bytes(rng: np.random.Generator, data: bytes) -> bytes:
     return bytes(data)
 
 
-def check_usable(recording: Recording) -> None:
+def check_usable(recording: Recording, version: int = FORMAT_VERSION) -> None:
     """What a replay relies on, without looking again."""
     assert recording.eeprom.dtype == np.uint16 and recording.eeprom.shape == (832,)
     frames = recording.frames
@@ -108,7 +108,7 @@ def check_usable(recording: Recording) -> None:
     assert np.all(frames[:, 833] <= 1)
     assert recording.timestamps.dtype == np.float64 and recording.timestamps.shape == (len(frames),)
     metadata = recording.metadata
-    assert isinstance(metadata, dict) and metadata["format"] == FORMAT_VERSION
+    assert isinstance(metadata, dict) and metadata["format"] == version
     for name, (valid, _) in FIELDS.items():
         assert name not in metadata or valid(metadata[name]), name
     if recording.temperatures is not None:
@@ -143,3 +143,36 @@ def test_the_loader_refuses_or_returns_a_usable_recording(tmp_path):
         done += 1
     print(f"\nrecording loader: {done} cases from seed {seed}, {loaded} loaded, refused: {outcomes}")
     assert done > 0 and loaded > 0 and len(outcomes) > 3
+
+
+def stream_of(rng: np.random.Generator, path) -> bytes:
+    recording = valid_recording(rng)
+    with StreamWriter(path) as writer:
+        writer.begin(recording.eeprom, recording.metadata)
+        for number in range(max(1, len(recording.frames) // 2)):
+            frames = np.resize(recording.frames, (2, 834))
+            writer.add(frames, [number, number + 0.5], rng.normal(25, 5, (24, 32)))
+        writer.finish(stopped=None)
+    return path.read_bytes()
+
+
+def test_a_damaged_stream_is_refused_or_replays_the_pictures_before_the_damage(tmp_path):
+    rng = np.random.default_rng(int(os.environ.get("QIR7311_FUZZ_SEED", "1")))
+    path = tmp_path / "case.qrec"
+    loaded = refused = 0
+    for _ in range(int(os.environ.get("QIR7311_FUZZ_RUNS", "400")) // 2):
+        whole = Recording.load(path) if stream_of(rng, path) else None
+        path.write_bytes(damage_bytes(rng, path.read_bytes()))
+        try:
+            recording = Recording.load(path)
+        except ValueError as exc:
+            assert str(exc).startswith(f"{path}: ") and "\n" not in str(exc)
+            refused += 1
+        else:
+            check_usable(recording, STREAM_VERSION)
+            # Damage inside a picture cuts the stream there: the pictures kept are the first ones, unchanged.
+            kept = len(recording.temperatures)
+            assert kept <= len(whole.temperatures)
+            assert recording.frames.tobytes() == whole.frames[: 2 * kept].tobytes()
+            loaded += 1
+    assert loaded > 0 and refused > 0

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import inspect
+import io
 import json
 import os
 import re
@@ -11,6 +12,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import time
 import zipfile
 
 import numpy as np
@@ -18,7 +20,7 @@ import pytest
 from PIL import Image
 
 from conftest import EMULATOR, PYTHON, REPO, clean_env, run_cli, write_eeprom
-from qir7311 import cli, colormap, render
+from qir7311 import cli, colormap, outputs, render
 from qir7311.commands import NAMES
 
 SCALE = 10
@@ -50,10 +52,20 @@ def one_error_line(stderr: str) -> str:
 @pytest.fixture(scope="module")
 def session(tmp_path_factory):
     """A recording of three pictures of the emulated default scene."""
-    path = tmp_path_factory.mktemp("session") / "session.npz"
+    path = tmp_path_factory.mktemp("session") / "session.qrec"
     done = run_cli("record", "--emulate", "--frames", "3", "-o", str(path), env=emulator_env())
     assert done.returncode == 0, done.stderr
     assert "recording pictures 3/3" in done.stderr
+    return path
+
+
+@pytest.fixture(scope="module")
+def archive(session):
+    """The session as a .npz archive, the form that numpy opens and that older versions recorded."""
+    from qir7311 import Recording
+
+    path = session.with_suffix(".npz")
+    Recording.load(session).save(path)
     return path
 
 
@@ -243,27 +255,47 @@ def test_info_names_a_calibration_defect(tmp_path, erased_eeprom):
     assert "calibration:             -3 (more than four broken pixels)" in done.stdout.splitlines()
 
 
-def test_record_then_replay_offline_reproduces_the_temperatures(tmp_path, session):
-    with np.load(session) as archive:
-        recorded = archive["temperatures"]
-        frames = archive["frames"]
-        assert archive["eeprom"].shape == (832,) and len(archive["timestamps"]) == len(frames)
-    assert recorded.shape == (3, 24, 32) and frames.shape[1] == 834
+@pytest.mark.parametrize("form", ["stream", "archive"])
+def test_record_then_replay_offline_reproduces_the_temperatures(tmp_path, session, archive, form):
+    path = session if form == "stream" else archive
+    with np.load(archive) as arrays:
+        recorded = arrays["temperatures"]
+        frames = arrays["frames"]
+        assert arrays["eeprom"].shape == (832,) and len(arrays["timestamps"]) == len(frames)
+    assert recorded.shape == (3, 24, 32) and frames.shape == (6, 834)
 
     # Offline: no emulator and no I2C adapter on this machine.
     replayed = tmp_path / "replayed.npy"
-    done = run_cli("replay", str(session), "--npy", str(replayed), "-o", str(tmp_path / "r.png"), cwd=tmp_path)
+    done = run_cli("replay", str(path), "--npy", str(replayed), "-o", str(tmp_path / "r.png"), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert "identical to the recorded temperatures, bit for bit" in done.stdout
     np.testing.assert_array_equal(np.load(replayed).view(np.uint32), recorded.view(np.uint32))
     assert Image.open(tmp_path / "r.png").size == render.png_size(20)
 
-    done = run_cli("replay", str(session), "-q", "-e", "0.5", "--npy", str(replayed), cwd=tmp_path)
+    done = run_cli("replay", str(path), "-q", "-e", "0.5", "--npy", str(replayed), cwd=tmp_path)
     assert done.returncode == 0 and "not compared" in done.stdout
     assert np.abs(np.load(replayed) - recorded).max() > 1
 
-    # A recording whose frames were changed does not pass for the original.
-    with np.load(session) as archive:
+
+@pytest.mark.parametrize("index", [1, -3])
+def test_a_stream_replayed_in_parts_is_the_stream_replayed_whole(tmp_path, session, archive, monkeypatch, capsys, index):
+    from qir7311 import recording
+
+    monkeypatch.setattr(recording, "PART_PICTURES", 2)  # the three pictures in two parts
+    assert [len(part.temperatures) for part in recording.Recording.parts(session)] == [2, 1]
+    outputs = {}
+    for path in (session, archive):
+        npy, png = tmp_path / f"{path.suffix[1:]}.npy", tmp_path / f"{path.suffix[1:]}.png"
+        assert cli.main(["replay", str(path), "--npy", str(npy), "-o", str(png), "--index", str(index)]) == 0
+        out = capsys.readouterr().out
+        assert "3 pictures from 6 frames" in out and "identical to the recorded temperatures, bit for bit" in out
+        assert f"image of picture {index % 3}" in out and "picture 2: ambient" in out
+        outputs[path.suffix] = (np.load(npy).tobytes(), png.read_bytes())
+    assert outputs[".qrec"] == outputs[".npz"]
+
+
+def test_a_changed_recording_does_not_pass_for_the_original(tmp_path, archive):
+    with np.load(archive) as archive:
         contents = {name: archive[name] for name in archive.files}
     contents["frames"][1, 100] ^= 0x0100
     np.savez(tmp_path / "changed.npz", **contents)
@@ -295,7 +327,7 @@ def record_failing(path):
     ids=["ctrl-c", "bus-failure"],
 )
 def test_a_record_cut_short_keeps_the_pictures_taken(tmp_path, run, status, reason):
-    path = tmp_path / "short.npz"
+    path = tmp_path / "short.qrec"
     returncode, stderr, requested = run(str(path))
     assert returncode == status, stderr
     last = stderr.strip().splitlines()[-1]
@@ -308,9 +340,10 @@ def test_a_record_cut_short_keeps_the_pictures_taken(tmp_path, run, status, reas
     # Two frames a picture, more where a slow host missed the sensor's pace.
     frames = int(re.search(rf"{taken} pictures from (\d+) frames", done.stdout).group(1))
     assert frames >= 2 * taken and "bit for bit" in done.stdout
-    with np.load(path) as archive:
-        assert "stopped" in json.loads(str(archive["metadata"]))
-    assert os.listdir(tmp_path) == ["short.npz"]  # no temporary file left
+    from qir7311 import Recording
+
+    assert "stopped" in Recording.load(path).metadata
+    assert os.listdir(tmp_path) == ["short.qrec"]  # no temporary file left
 
 
 def record_interrupted(path, line: int, storm: bool) -> tuple[int, str]:
@@ -348,7 +381,7 @@ def test_a_recording_interrupted_anywhere_is_saved_whole_or_not_at_all(tmp_path,
     saved = 0
     for line in lines:
         for storm in (False, True):
-            path = tmp_path / f"at-{line}-{storm}.npz"
+            path = tmp_path / f"at-{line}-{storm}.qrec"
             status, sent = record_interrupted(path, line, storm)
             err = capsys.readouterr().err
             if not sent:
@@ -367,26 +400,158 @@ def test_a_recording_interrupted_anywhere_is_saved_whole_or_not_at_all(tmp_path,
     assert saved > len(lines) // 2
 
 
-def test_a_failed_write_keeps_the_older_recording(tmp_path, session):
-    path = tmp_path / "session.npz"
-    path.write_bytes(session.read_bytes())
+def record_with_file_limit(path, limit: int):
+    def small_files():  # writes beyond ``limit`` bytes fail as on a full disk
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    def small_files():  # the write of the new recording fails as on a full disk
-        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-
-    done = subprocess.run(
+    return subprocess.run(
         [*PYTHON, "-m", "qir7311", "record", "--emulate", "--frames", "20", "-o", str(path)],
         env=emulator_env(), capture_output=True, text=True, timeout=60, preexec_fn=small_files,
     )
+
+
+@pytest.mark.parametrize("limit, kept", [(4096, 0), (20000, 2)], ids=["no-picture", "two-pictures"])
+def test_a_full_disk_stops_at_once_keeping_what_was_written(tmp_path, session, limit, kept):
+    from qir7311 import Recording
+
+    path = tmp_path / "session.qrec"
+    path.write_bytes(session.read_bytes())
+    done = record_with_file_limit(path, limit)
     assert done.returncode == 1
-    assert one_error_line(done.stderr.split("recording pictures 20/20\n")[-1]).startswith(
-        f"qir7311: error: {path}: cannot write: "
-    )
-    assert path.read_bytes() == session.read_bytes() and os.listdir(tmp_path) == ["session.npz"]
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith(f"qir7311: error: {path}: cannot write: ")
+    assert os.listdir(tmp_path) == ["session.qrec"]
+    if not kept:  # the older recording stays when not one picture of the new one could be written
+        assert last.endswith("nothing saved") and path.read_bytes() == session.read_bytes()
+    else:
+        assert last.endswith(f"saved the {kept} of 20 pictures taken to {path}")
+        recording = Recording.load(path)
+        assert len(recording.temperatures) == kept and "cut short" in recording.metadata["stopped"]
+        assert run_cli("replay", str(path), "-q").returncode == 0
+
+
+def test_the_next_recording_removes_what_a_killed_one_left_of_that_name(tmp_path):
+    (tmp_path / ".log.qrec.k1ll3d.part").write_bytes(b"QIR7311 recording\n")  # killed before its first picture
+    (tmp_path / ".other.qrec.k1ll3d.part").write_bytes(b"")  # another name's: not this recording's to remove
+    done = run_cli("record", "--emulate", "--frames", "1", "-o", "log.qrec", env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(tmp_path)) == [".other.qrec.k1ll3d.part", "log.qrec"]
+
+
+def test_a_full_tmpfs_stops_the_recording_with_its_pictures_kept(tmp_path):
+    from qir7311 import Recording
+
+    mount = tmp_path / "small"
+    mount.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)]).returncode:
+        pytest.skip("mounting a tmpfs needs root (and the right to mount)")
+    try:
+        path = mount / "full.qrec"
+        done = run_cli("record", "--emulate", "--frames", "100", "-o", str(path), env=emulator_env())
+        assert done.returncode == 1
+        last = done.stderr.strip().splitlines()[-1]
+        assert last.startswith(f"qir7311: error: {path}: cannot write: No space left on device; saved the ")
+        taken = int(re.search(r"saved the (\d+) of 100", last).group(1))
+        assert 1 <= taken < 100 and len(Recording.load(path).temperatures) == taken
+        assert os.listdir(mount) == ["full.qrec"]
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
+def test_a_recording_killed_at_any_moment_replays_what_it_wrote(tmp_path):
+    from qir7311 import Recording
+
+    rng = np.random.default_rng(7)
+    path = tmp_path / "killed.qrec"
+    env = emulator_env(bus_hz=1000000)
+    del env["QIR7311_EMU_REALTIME"]  # paced: the kill lands anywhere in a running session
+    command = [*PYTHON, "-m", "qir7311", "record", "--emulate", "--refresh-rate", "6", "--frames", "10000", "-o", str(path)]
+    replayed = 0
+    for _ in range(12):
+        path.unlink(missing_ok=True)
+        with subprocess.Popen(command, env=env, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL) as record:
+            while not path.exists():  # named once the first picture is on the disk
+                time.sleep(0.005)
+            time.sleep(rng.uniform(0, 0.5))
+            record.kill()
+        shown = {name for name in os.listdir(tmp_path)}
+        assert shown == {"killed.qrec"}, shown  # no temporary file beside it
+        recording = Recording.load(path)
+        assert len(recording.frames) == 2 * len(recording.temperatures) >= 2
+        assert "cut short" in recording.metadata["stopped"]
+        done = run_cli("replay", str(path), "-q")
+        assert done.returncode == 0 and "bit for bit" in done.stdout, done.stderr
+        replayed += 1
+    assert replayed == 12
+
+
+def test_a_log_rotates_into_numbered_whole_recordings_until_its_duration(tmp_path):
+    from qir7311 import Recording
+
+    began = time.monotonic()
+    done = run_cli("record", "--emulate", "--duration", "0.6", "--rotate", "0.15", "-o", "log.qrec", env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert time.monotonic() - began < 30
+    parts = sorted(os.listdir(tmp_path))
+    taken = int(re.match(rf"log-0001.qrec to {parts[-1]}: (\d+) pictures$", done.stdout.splitlines()[0]).group(1))
+    assert len(parts) >= 2 and parts == [f"log-{n:04d}.qrec" for n in range(1, len(parts) + 1)]
+    recordings = [Recording.load(tmp_path / part) for part in parts]
+    assert sum(len(r.temperatures) for r in recordings) == taken
+    assert [r.metadata.get("next") for r in recordings] == parts[1:] + [None]
+    times = np.concatenate([r.timestamps for r in recordings])
+    assert np.all(np.diff(times) > 0)  # one session, split: no picture twice, none out of order
+
+
+def test_a_long_recording_takes_flat_memory():
+    command = [*PYTHON, "-m", "qir7311", "record", "--emulate", "--frames", "3000", "-o", "/dev/null"]
+    rss = {}
+    with subprocess.Popen(command, env=emulator_env(), stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True) as record:
+        for line in record.stderr:  # a line every 300 pictures, in virtual time
+            taken = int(line.split()[-1].split("/")[0])
+            with open(f"/proc/{record.pid}/status") as status:
+                rss[taken] = next(int(l.split()[1]) for l in status if l.startswith("VmRSS:"))
+            if taken == 2700:
+                break
+    # Kept in memory, the 1800 pictures between would take 11 MB.
+    assert rss[2700] - rss[900] < 2048, rss
+
+
+def test_a_power_cut_keeps_every_picture_synced_before_it(tmp_path, monkeypatch):
+    from qir7311 import recording as module
+
+    now = [0.0]
+    synced = []
+    real_fsync = os.fsync
+    monkeypatch.setattr(module.os, "fsync", lambda fd: (synced.append(writer.pictures), real_fsync(fd)))
+    path = tmp_path / "cut.qrec"
+    writer = module.StreamWriter(path, clock=lambda: now[0])
+    writer.begin(np.zeros(832, np.uint16), {"source": "test"})
+    frames = np.zeros((2, 834), np.uint16)
+    frames[1, 833] = 1
+    for number in range(20):
+        writer.add(frames, [number, number + 0.1], np.full((24, 32), number, np.float32))
+        now[0] += 0.3  # pictures every 0.3 s
+    writer.close()
+    # The first picture at once (it names the file, and its directory is synced too), then at most a second apart.
+    synced = sorted(set(synced))
+    assert synced[0] == 1 and all(0 < b - a <= 4 for a, b in zip(synced, synced[1:])), synced
+    data = path.read_bytes()
+    head = len(data) - 20 * module.PICTURE_BLOCK
+    for kept in range(20):
+        # What a cut leaves of the picture after the last one kept: nothing, part of it, or zeros.
+        for tail in (b"", data[head + kept * module.PICTURE_BLOCK :][:100], bytes(module.PICTURE_BLOCK)):
+            path.write_bytes(data[: head + kept * module.PICTURE_BLOCK] + tail)
+            if kept == 0:
+                with pytest.raises(ValueError, match="the recording holds no frames"):
+                    module.Recording.load(path)
+                continue
+            loaded = module.Recording.load(path)
+            assert [picture[0, 0] for picture in loaded.temperatures] == list(range(kept))
+            assert loaded.metadata["stopped"] == f"cut short after {kept} pictures (the file ends there)"
 
 
 @pytest.mark.parametrize(
-    "command, where", [("snapshot", "missing/out.png"), ("record", "a-directory"), ("record", "a-file/out.npz")]
+    "command, where", [("snapshot", "missing/out.png"), ("record", "a-directory"), ("record", "a-file/out.qrec")]
 )
 def test_an_unwritable_output_fails_before_acquiring(tmp_path, command, where):
     (tmp_path / "a-directory").mkdir()
@@ -452,6 +617,18 @@ def _damaged(session, tmp_path, name: str) -> str:
         start = data.find(b"'shape': (", data.find(b"frames.npy"))
         data[start : start + 11] = b"'shape': (("  # a bracket never closed
         path.write_bytes(data)
+    elif name in ("huge-shape", "zip-bomb"):
+        # frames.npy whose header claims far more than the member holds, or
+        # whose zeros inflate a thousandfold
+        header = io.BytesIO()
+        rows = 10**12 if name == "huge-shape" else 10 * 1024
+        np.lib.format.write_array_header_1_0(header, {"descr": "<u2", "fortran_order": False, "shape": (rows, 834)})
+        body = bytes(4096 if name == "huge-shape" else rows * 834 * 2)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            for key, value in contents.items():
+                z.writestr(f"{key}.npy", header.getvalue() + body if key == "frames" else outputs.npy_bytes(value))
+    elif name == "deep-metadata":
+        rewritten(metadata=np.array("[" * 100000 + "]" * 100000))
     elif name == "subpage-2":
         frames = contents["frames"].copy()
         frames[1, 833] = 2
@@ -472,19 +649,33 @@ def _damaged(session, tmp_path, name: str) -> str:
         ("metadata-not-object", "metadata is not a JSON object"),
         ("emissivity-text", 'emissivity should be a number in (0, 1], not "0.95"'),
         ("repair-number", "repair should be true or false, not 1"),
-        ("newer-format", "recording format 2; this tool reads format 1"),
+        ("newer-format", "recording format 2; this tool reads an archive of format 1"),
+        ("huge-shape", "frames.npy claims shape [1000000000000, 834] of uint16, more than its 4224 bytes hold"),
+        ("zip-bomb", "(at most 256 times)"),
+        ("deep-metadata", "metadata nested deeper than 32"),
         ("float-frames", "needs 16-bit words"),
         ("bad-array-header", "damaged recording"),
         ("subpage-2", "frame 1 holds subpage word 2; a frame is of subpage 0 or 1"),
     ],
 )
-def test_a_damaged_recording_is_one_line_naming_the_file(tmp_path, session, capsys, name, message):
-    path = _damaged(session, tmp_path, name)
+def test_a_damaged_recording_is_one_line_naming_the_file(tmp_path, archive, capsys, name, message):
+    path = _damaged(archive, tmp_path, name)
     assert cli.main(["replay", path, "-q"]) == 1
     captured = capsys.readouterr()
     assert captured.out == ""
     line = one_error_line(captured.err)
     assert line.startswith(f"qir7311: error: {path}: ") and message in line
+
+
+@pytest.mark.parametrize("form", ["stream", "archive"])
+def test_a_recording_larger_than_the_free_memory_is_refused_before_loading(session, archive, monkeypatch, form):
+    from qir7311 import Recording, recording
+
+    monkeypatch.setattr(recording, "_available_memory", lambda: 20000)
+    path = session if form == "stream" else archive
+    with pytest.raises(ValueError, match=r"MiB free here") as refused:
+        Recording.load(path)
+    assert str(refused.value).startswith(f"{path}: ")
 
 
 @pytest.mark.parametrize("index", [3, -4])
@@ -528,6 +719,53 @@ def test_ctrl_c_while_importing_is_one_line_and_status_130(tmp_path, module):
     )
     assert (done.returncode, done.stderr) == (130, "qir7311: interrupted\n")
     assert os.listdir(tmp_path) == []
+
+
+MISSING_MODULE = """
+import runpy, sys
+class Missing:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+sys.meta_path.insert(0, Missing())
+sys.argv = ["qir7311", *sys.argv[1:]]
+runpy.run_module("qir7311", run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize(
+    "module, package, args",
+    [("numpy", "python3-numpy", ["info", "--emulate"]), ("PIL", "python3-pil", ["snapshot", "--emulate", "-o", "x.png"])],
+)
+def test_a_missing_dependency_is_one_line_naming_its_package(tmp_path, module, package, args):
+    done = subprocess.run(
+        [*PYTHON, "-c", MISSING_MODULE.format(module=module), *args],
+        env=emulator_env(), cwd=tmp_path, capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode == 1
+    line = one_error_line(done.stderr)
+    assert f"has no module {module}: install {package}" in line
+    assert os.listdir(tmp_path) == []
+
+
+# A command that a first Ctrl-C ended (status 130), then a second Ctrl-C as the tool exits.
+SECOND_CTRL_C = """
+import os, signal, sys
+from qir7311 import __main__ as tool, cli
+cli.main = lambda: {outcome}
+try:
+    status = tool.run()
+finally:
+    os.kill(os.getpid(), signal.SIGINT)
+sys.exit(status)
+"""
+
+
+@pytest.mark.parametrize("outcome", ["130", "(_ for _ in ()).throw(KeyboardInterrupt)"], ids=["told", "raised"])
+def test_a_second_ctrl_c_as_the_tool_ends_is_no_traceback(outcome):
+    done = subprocess.run([*PYTHON, "-c", SECOND_CTRL_C.format(outcome=outcome)], env=clean_env(),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 130 and "Traceback" not in done.stderr, done.stderr
 
 
 def test_the_command_list_is_that_of_the_whole_parser():
@@ -604,6 +842,11 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         ),
         (["snapshot", "--emulate", "-o", "shot.tga2"], {}, "shot.tga2: .tga2 names no image format"),
         (["replay", "no-such-recording.npz"], None, "no-such-recording.npz"),
+        (["record", "--emulate", "-o", "rec.png"], {}, "rec.png: a recording is named *.qrec"),
+        (["snapshot", "--emulate", "-o", "same.png", "--npy", "same.png"], {}, "same.png: given for two outputs"),
+        (["replay", "session.qrec", "-o", "a.png", "--npy", "./a.png"], None, "./a.png: given for two outputs"),
+        (["replay", "session.qrec", "--index", "99"], None, "--index 99 chooses the picture of the image: add -o"),
+        (["info", "--emulate", "--eeprom", "/"], {}, "emulated sensor: /: is a directory"),
     ],
     ids=[
         "missing-device",
@@ -617,6 +860,11 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
         "overtaken",
         "unknown-image-format",
         "missing-recording",
+        "recording-not-qrec",
+        "one-file-for-two-outputs",
+        "one-file-for-two-outputs-replay",
+        "index-without-image",
+        "eeprom-directory",
     ],
 )
 def test_errors_are_one_clear_line(tmp_path, invalid_eeprom, erased_eeprom, args, settings, message):
@@ -629,6 +877,32 @@ def test_errors_are_one_clear_line(tmp_path, invalid_eeprom, erased_eeprom, args
     assert done.returncode == 1
     assert message in one_error_line(done.stderr)
     assert os.listdir(tmp_path) == []  # nothing written
+
+
+def test_a_directory_given_for_the_image_is_named_as_one(tmp_path):
+    (tmp_path / "adir").mkdir()
+    done = run_cli("snapshot", "--emulate", "-o", "adir", env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 1
+    assert one_error_line(done.stderr) == "qir7311: error: adir: cannot write there: is a directory"
+    assert os.listdir(tmp_path) == ["adir"]
+
+
+@pytest.mark.parametrize(
+    "args, shown",
+    [
+        (["publish", "--broker", "localhost", "--password", "hunter2secret"], "--password"),
+        (["publish", "--broker", "localhost", "--password=hunter2secret"], "--password"),
+        (["snapshot", "--out", "x.png"], "--out"),
+        (["record", "-o", "x.qrec", "--frame", "3"], "--frame"),
+        (["watch", "--refresh", "3"], "--refresh"),
+    ],
+)
+def test_a_prefix_of_an_option_is_no_option_and_its_value_is_not_shown(capsys, args, shown):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(args)
+    assert stop.value.code == 2
+    line = one_error_line(capsys.readouterr().err)
+    assert f"unrecognized arguments: {shown} (see" in line and "hunter2secret" not in line
 
 
 def test_the_library_console_line_comes_before_the_error_through_a_pipe():

@@ -31,7 +31,8 @@ def test_the_bus_clock_and_the_fastest_refresh_rate_it_carries(clock, code, fast
     assert (measured["fastest_code"], measured["refresh_rate_code"]) == (fastest, code)
     assert found["healthy"] == (status == 0) == (code <= fastest)
     assert len(found["advice"]) == len(advice) and all(a in line for a, line in zip(advice, found["advice"]))
-    assert [check["check"] for check in found["checks"]] == ["adapter node", "sensor", "EEPROM", "bus clock", "refresh rate"]
+    checks = ["adapter node", "sensor", "EEPROM", "bus clock", "refresh rate", "frames"]
+    assert [check["check"] for check in found["checks"]] == checks
 
 
 def test_it_names_what_is_missing_before_the_bus(tmp_path):
@@ -55,3 +56,18 @@ def test_it_reports_a_calibration_defect(tmp_path, default_eeprom):
     check = found["checks"][2]
     assert check["check"] == "EEPROM" and check["state"] == "warn" and "more than four broken pixels" in check["detail"]
     assert status == 0 and found["measured"]["bus_clock_hz"] > 0
+
+
+@pytest.mark.parametrize(
+    "fault, reason",
+    [
+        ("no-new-data", "the sensor reports no new data"),
+        ("overtake", "overtaken by a newer measurement"),
+        ("fail-register=0x8000", "reading"),
+    ],
+)
+def test_it_reads_pictures_through_the_handshake_and_names_what_fails(fault, reason):
+    status, found = doctor("--emulate", fault=fault)
+    frames = found["checks"][-1]
+    assert frames["check"] == "frames" and frames["state"] == "fail" and reason in frames["detail"], found
+    assert status == 1 and not found["healthy"] and found["measured"]["pictures_failed"] == 2

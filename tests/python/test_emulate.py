@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import subprocess
+
 import pytest
 
-from conftest import clean_env, emulated_env, run_python
+from conftest import EMULATOR, LAUNCHER, clean_env, emulated_env, run_python
 
 FRAMES = """
 import json
@@ -58,3 +60,21 @@ def test_refusals_name_the_setting(setup, error):
     )
     env = clean_env(QIR7311_EMU_FAULT="missing-node") if "Camera()" not in setup else emulated_env()
     assert run_python(code, env)["error"].startswith(error)
+
+
+@pytest.mark.parametrize(
+    "options, variables, error",
+    [
+        (["--fault", "bogus"], {}, "qir7311 emulator: --fault: unknown fault: bogus"),
+        ([], {"QIR7311_EMU_FAULT": "bogus"}, "qir7311 emulator: QIR7311_EMU_FAULT: unknown fault: bogus"),
+        (["--eeprom", "/"], {}, "qir7311 emulator: --eeprom: /: is a directory"),
+        (["--scene", "/dev/zero"], {}, "qir7311 emulator: --scene: scene: /dev/zero: is not a regular file"),
+    ],
+    ids=["option", "variable", "eeprom-directory", "scene-device"],
+)
+def test_the_launcher_names_the_option_a_refused_setting_came_from(options, variables, error):
+    done = subprocess.run(
+        [str(LAUNCHER), "--virtual-time", *options, "--", "true"],
+        env=clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR), **variables), capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode != 0 and done.stderr.strip().splitlines()[-1] == error, done.stderr

@@ -4,7 +4,8 @@ It checks the adapter node (there, permitted, the i2c-dev module loaded), the
 sensor at its address, the EEPROM's validity and calibration defects; then it
 times full-frame reads on the bus, derives the clock the adapter really runs
 from them, finds the highest refresh rate that clock carries with a margin,
-and compares it with the sensor's setting. The advice names the change: a
+and compares it with the sensor's setting; last it reads pictures as every
+command does, through the data-ready handshake, and names what fails. The advice names the change: a
 lower refresh rate, or the bus clock for a Raspberry Pi's config.txt.
 ``--json`` prints the same as one JSON object for programs.
 """
@@ -21,6 +22,7 @@ from . import SUMMARIES, options
 # Reads timed; the fastest counts, the one least disturbed by the host.
 RAM_READS = 12
 WORD_READS = 20
+FRAME_PICTURES = 2  # read through the handshake after the timing
 CONFIG_LINE = "dtparam=i2c_arm_baudrate={clock}"
 CONFIG_FILES = "/boot/firmware/config.txt (or /boot/config.txt on older systems)"
 
@@ -188,6 +190,38 @@ def _bus(findings: Findings, camera) -> None:
         )
 
 
+def _frames(findings: Findings, camera) -> None:
+    """Pictures read as every command reads them, through the sensor's data-ready
+    handshake: the faults that the timed reads pass by (no new data, reads
+    overtaken, a register that fails) show here."""
+    import time
+
+    from ..errors import QIR7311Error
+    from .sensor import message
+
+    # Two frames a picture, and a frame period of slack for each, then a second.
+    timeout = 4 / camera.refresh_rate.hz + 1.0
+    failures: dict[str, int] = {}
+    began = time.monotonic()
+    for _ in range(FRAME_PICTURES):
+        try:
+            camera.read_frame(timeout=timeout)
+        except TimeoutError:
+            reason = f"no picture within {timeout:.1f} s: the sensor reports no new data"
+            failures[reason] = failures.get(reason, 0) + 1
+        except (QIR7311Error, OSError) as exc:
+            reason = message(exc)
+            failures[reason] = failures.get(reason, 0) + 1
+    took = time.monotonic() - began
+    findings.measured["pictures_failed"] = sum(failures.values())
+    if failures:
+        findings.add(
+            "frames", "fail", f"{sum(failures.values())} of {FRAME_PICTURES} pictures failed: " + "; ".join(failures)
+        )
+    else:
+        findings.add("frames", "ok", f"{FRAME_PICTURES} pictures read through the data-ready handshake in {took:.2f} s")
+
+
 @contextlib.contextmanager
 def _console_lines_to_stderr():
     """The library's console line for each failed transfer, which it prints on
@@ -226,6 +260,7 @@ def run(args) -> int:
                     if args.refresh_rate is not None:
                         camera.refresh_rate = args.refresh_rate
                     _bus(findings, camera)
+                    _frames(findings, camera)
         except (QIR7311Error, OSError) as exc:
             findings.add("bus", "fail", str(exc))
     if args.json:

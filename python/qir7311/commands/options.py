@@ -28,6 +28,13 @@ def finite(text: str) -> float:
     return value
 
 
+def positive(text: str) -> float:
+    value = finite(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be above 0, not {text}")
+    return value
+
+
 def integer(low: int | None = None, high: int | None = None):
     def parse(text: str) -> int:
         try:

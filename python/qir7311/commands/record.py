@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import os
 import sys
 
 from . import SUMMARIES, options
@@ -12,9 +13,103 @@ from .sensor import message, open_camera
 
 def register(commands) -> None:
     parser = commands.add_parser("record", parents=options.live(), help=SUMMARIES["record"])
-    parser.add_argument("-o", "--output", required=True, help="recording file (.npz)")
-    parser.add_argument("--frames", type=options.integer(1), default=10, help="pictures to record (default 10)")
+    parser.add_argument("-o", "--output", required=True, help=f"recording file ({SUFFIX}), written as the pictures come")
+    parser.add_argument(
+        "--frames", type=options.integer(1), help="pictures to record (default 10, or no limit with --duration)"
+    )
+    parser.add_argument("--duration", type=options.positive, metavar="SECONDS", help="stop after this many seconds")
+    parser.add_argument(
+        "--rotate", type=options.positive, metavar="SECONDS",
+        help="a new file every SECONDS, numbered: NAME-0001.qrec, NAME-0002.qrec, ... (for logging)",
+    )
     parser.set_defaults(run=run)
+
+
+SUFFIX = ".qrec"
+# Pictures waiting between the stream and the disk: a slow write drops
+# (and counts) the oldest rather than letting memory grow.
+QUEUE = 256  # about 1.7 MB of frames; 8 s of a disk stall at 64 Hz
+
+
+class _Tap:
+    """Passes a frame source through and keeps the raw frames of the pictures
+    not yet written, each with its time, by sequence number."""
+
+    def __init__(self, inner):
+        import threading
+
+        self.inner = inner
+        self.eeprom = None
+        self.count = 0
+        self.frames: dict[int, tuple] = {}
+        self._lock = threading.Lock()
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def read_eeprom(self, eeprom, pointer) -> None:
+        self.inner.read_eeprom(eeprom, pointer)
+        self.eeprom = eeprom.copy()
+
+    def next_frame(self, retries: int = 0, deadline=None, interrupt=None):
+        import time
+
+        frame = self.inner.next_frame(retries, deadline, interrupt)
+        if frame is not None:
+            with self._lock:
+                self.frames[self.count] = (frame[1].copy(), time.time())
+                self.count += 1
+        return frame
+
+    def take(self, numbers) -> list[tuple]:
+        """The frames of one picture; the older frames, which no later picture uses, are let go."""
+        with self._lock:
+            taken = [self.frames.pop(number) for number in numbers]
+            for number in [n for n in self.frames if n < min(numbers)]:
+                del self.frames[number]
+        return taken
+
+
+class _Rotating:
+    """Recording files in turn, each a whole recording of at most ``seconds``:
+    the stem of ``path`` numbered from 1. A part ends with its end block
+    naming the next, which is made (and so may fail) when its first picture comes."""
+
+    def __init__(self, path: str, seconds: float, clock):
+        from ..recording import StreamWriter
+
+        self._make, self.stem, self.seconds, self.clock = StreamWriter, path[: -len(SUFFIX)], seconds, clock
+        self.part = 1
+        self.writer = StreamWriter(self.name(1))
+
+    def name(self, part: int) -> str:
+        return f"{self.stem}-{part:04d}{SUFFIX}"
+
+    def begin(self, eeprom, metadata) -> None:
+        self.head = (eeprom, metadata)
+        self.writer.begin(eeprom, metadata)
+        self.started = self.clock()
+
+    def add(self, *picture) -> None:
+        if self.writer.pictures and self.clock() - self.started >= self.seconds:
+            self.writer.finish(pictures=self.writer.pictures, next=os.path.basename(self.name(self.part + 1)))
+            self.part += 1
+            self.writer = self._make(self.name(self.part))
+            self.writer.begin(*self.head)
+            self.started = self.clock()
+        self.writer.add(*picture)
+
+    def finish(self, **end) -> None:
+        self.writer.finish(**end)
+
+    def discard(self) -> None:
+        self.writer.discard()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.discard()
 
 
 class _Progress:
@@ -70,6 +165,7 @@ class _Interrupts:
             return
         self.interrupted = True
         if self.stream is None:
+            self.saving = True  # one Ctrl-C ends the command; a second one is not another traceback
             raise KeyboardInterrupt
         self.stream.stop(wait=False)
 
@@ -81,38 +177,59 @@ class _Interrupts:
 
 def run(args) -> int:
     import datetime
+    import time
 
-    import numpy as np
-
-    from .. import __version__, emulate, outputs, render
+    from .. import __version__, emulate, render
     from ..errors import QIR7311Error
-    from ..recording import Recording
-    from ..sources import BusSource, RecordingSource, device_path
+    from ..recording import StreamWriter
+    from ..sources import BusSource, device_path
 
+    if not args.output.endswith(SUFFIX) and not args.output.startswith("/dev/"):
+        raise ValueError(f"{args.output}: a recording is named *{SUFFIX}")
+    if args.rotate and not args.output.endswith(SUFFIX):
+        raise ValueError(f"{args.output}: --rotate numbers files named *{SUFFIX}, not a device")
+    limit = args.frames if args.frames is not None else (None if args.duration else 10)
     with contextlib.ExitStack() as files:
-        (output,) = outputs.outputs(files, args.output)
-        # Each picture knows its two frames: a picture is taken with them in one step.
-        pictures = []
-        failure = None
-        progress = _Progress(args.frames, "recording pictures")
+        if args.rotate:
+            writer = files.enter_context(_Rotating(args.output, args.rotate, time.monotonic))
+        else:
+            writer = files.enter_context(StreamWriter(args.output))
+        taken, last, failure, dropped = 0, None, None, 0
+        progress = _Progress(limit, "recording pictures") if limit else None
         interrupts = _Interrupts()
         try:
             files.enter_context(interrupts)
-            source = RecordingSource(BusSource(args.address, device_path(args.bus)))
+            source = _Tap(BusSource(args.address, device_path(args.bus)))
             with open_camera(args, source) as camera:
-                settings = {
-                    "refresh_rate": int(camera.refresh_rate),
-                    "resolution": camera.resolution,
-                    "pattern": camera.pattern,
-                }
-                first = len(source.frames)  # the stream numbers its frames from here
-                # The queue holds every picture: a recording drops none.
-                interrupts.stream = camera.stream(queue_size=args.frames)
+                writer.begin(source.eeprom, {
+                    "source": source.describe(),
+                    "address": args.address,
+                    "device": source.device,
+                    "settings": {
+                        "refresh_rate": int(camera.refresh_rate),
+                        "resolution": camera.resolution,
+                        "pattern": camera.pattern,
+                    },
+                    "emissivity": camera.emissivity,
+                    "reflected_temperature": camera.reflected_temperature,
+                    "repair": camera.repair,
+                    "allow_defects": args.allow_defects,
+                    "calibration_status": camera.calibration_status,
+                    "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+                    "tool": f"qir7311 {__version__}",
+                    "emulated": emulate.running_emulated(),
+                })
+                first = source.count  # the stream numbers its frames from here
+                ends = time.monotonic() + args.duration if args.duration else None
+                interrupts.stream = camera.stream(queue_size=min(limit or QUEUE, QUEUE))
                 with interrupts.stream as stream:
                     for picture in stream:
-                        pictures.append(picture)
-                        progress.update(len(pictures))
-                        if len(pictures) == args.frames:
+                        frames = source.take([first + number for number in picture.frames])
+                        writer.add([f for f, _ in frames], [t for _, t in frames], picture.temperatures)
+                        taken, last, dropped = taken + 1, picture, picture.dropped
+                        if progress:
+                            progress.update(taken)
+                        if taken == limit or (ends and time.monotonic() >= ends):
                             break
         except KeyboardInterrupt:
             interrupts.interrupted = True
@@ -120,47 +237,28 @@ def run(args) -> int:
             failure = message(exc, args)
         finally:
             interrupts.saving = True
-            progress.end()
-        interrupted = interrupts.interrupted and len(pictures) < args.frames
-        if not pictures:
+            if progress:
+                progress.end()
+        interrupted = interrupts.interrupted and taken != limit
+        if not taken:
             print(f"qir7311: {'interrupted' if interrupted else 'error: ' + failure}: nothing saved", file=sys.stderr)
             return 130 if interrupted else 1
-        numbers = [first + number for picture in pictures for number in picture.frames]
-        metadata = {
-            "source": source.describe(),
-            "address": args.address,
-            "device": source.device,
-            "settings": settings,
-            "emissivity": camera.emissivity,
-            "reflected_temperature": camera.reflected_temperature,
-            "repair": camera.repair,
-            "allow_defects": args.allow_defects,
-            "calibration_status": camera.calibration_status,
-            "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-            "tool": f"qir7311 {__version__}",
-            "emulated": emulate.running_emulated(),
-        }
+        of = f" of {limit}" if limit else ""
+        end = {"pictures": taken, "dropped": dropped}
         if interrupted or failure:
-            why = "interrupted" if interrupted else failure
-            metadata["stopped"] = f"after {len(pictures)} of {args.frames} pictures: {why}"
-        recording = Recording(
-            source.eeprom,
-            np.array([source.frames[number] for number in numbers]),
-            np.array([source.timestamps[number] for number in numbers]),
-            metadata,
-            np.array([picture.temperatures for picture in pictures]),
-        )
-        output.write(recording.to_bytes())
-        output.commit()
-    saved = f"saved the {len(pictures)} of {args.frames} pictures taken to {args.output}"
+            end["stopped"] = f"after {taken}{of} pictures: {'interrupted' if interrupted else failure}"
+        # A failed disk keeps the pictures written, and the failure is told already.
+        with contextlib.suppress(OSError):
+            writer.finish(**end)
+    where = f"{writer.name(1)} to {writer.name(writer.part)}" if args.rotate else args.output
+    saved = f"saved the {taken}{of} pictures taken to {where}"
     if interrupted:
         print(f"qir7311: interrupted: {saved}", file=sys.stderr)
         return 130
     if failure:
         print(f"qir7311: error: {failure}; {saved}", file=sys.stderr)
         return 1
-    span = recording.timestamps[-1] - recording.timestamps[0]
-    print(f"{args.output}: {len(pictures)} pictures from {len(numbers)} frames in {span:.2f} s")
-    for line in render.summary_lines(pictures[-1].temperatures, pictures[-1].ambient):
+    print(f"{where}: {taken} pictures" + (f", {dropped} dropped by a slow disk" if dropped else ""))
+    for line in render.summary_lines(last.temperatures, last.ambient):
         print(line)
     return 0

@@ -14,7 +14,7 @@ def register(commands) -> None:
     )
     parser.add_argument("recording", help="recording file made by the record command")
     parser.add_argument("-o", "--output", help="image of one picture, .png, .jpg, ... (see --index)")
-    parser.add_argument("--index", type=options.integer(), default=-1, help="picture for --output (default: the last)")
+    parser.add_argument("--index", type=options.integer(), help="picture for --output (default: the last)")
     parser.add_argument(
         "--scale", type=options.integer(1, options.MAX_SCALE), default=20, help="image pixels per sensor pixel (default 20)"
     )
@@ -24,6 +24,8 @@ def register(commands) -> None:
 
 
 def run(args) -> int:
+    import collections
+
     import numpy as np
 
     from .. import outputs, render
@@ -33,8 +35,13 @@ def run(args) -> int:
     from ..recording import Recording
     from ..sources import RecordedSource
 
-    recording = Recording.load(args.recording)
+    if args.index is not None and not args.output:
+        raise ValueError(f"--index {args.index} chooses the picture of the image: add -o")
+    index = -1 if args.index is None else args.index
     kind = render.image_format(args.output) if args.output else None
+    outputs.distinct(args.output, args.npy)  # before the recording takes its time and memory
+    parts = Recording.parts(args.recording)
+    recording = next(parts)  # the first part: the settings, and the first pictures
     meta = recording.metadata
     emissivity = args.emissivity if args.emissivity is not None else meta.get("emissivity", DEFAULT_EMISSIVITY)
     reflected = args.reflected_temperature
@@ -48,53 +55,64 @@ def run(args) -> int:
     )
     with contextlib.ExitStack() as files:
         image, npy = outputs.outputs(files, args.output, args.npy)
-        camera = Camera(
-            source=RecordedSource(recording),
-            emissivity=emissivity,
-            reflected_temperature=reflected,
-            repair=repair,
-            strict=not (args.allow_defects or meta.get("allow_defects", False)),
-        )
-        pictures = []
-        with camera:
-            while True:
-                try:
-                    picture = camera.read_frame()
-                except EndOfRecording:
-                    break
-                pictures.append(picture)
-                if not args.quiet:
-                    s = render.spots(picture)
-                    print(
-                        f"picture {len(pictures) - 1}: ambient {camera.ambient_temperature:.2f} C  "
-                        f"min {s.minimum:.2f} C  max {s.maximum:.2f} C  centre {render.celsius(s.centre)}"
-                    )
-        if not pictures:
+        # Memory holds one part of the recording, the pictures the outputs
+        # need (all of them for --npy, one for the image) and no more.
+        every = [] if npy else None
+        chosen = collections.deque(maxlen=-index if index < 0 else 1)
+        count = frames = 0
+        recorded = identical = True
+        while recording is not None:
+            computed = []
+            with Camera(
+                source=RecordedSource(recording),
+                emissivity=emissivity,
+                reflected_temperature=reflected,
+                repair=repair,
+                strict=not (args.allow_defects or meta.get("allow_defects", False)),
+            ) as camera:
+                while True:
+                    try:
+                        picture = camera.read_frame()
+                    except EndOfRecording:
+                        break
+                    computed.append(picture)
+                    if index < 0 or count == index:
+                        chosen.append(picture)
+                    if not args.quiet:
+                        s = render.spots(picture)
+                        print(
+                            f"picture {count}: ambient {camera.ambient_temperature:.2f} C  "
+                            f"min {s.minimum:.2f} C  max {s.maximum:.2f} C  centre {render.celsius(s.centre)}"
+                        )
+                    count += 1
+            frames += len(recording.frames)
+            if recording.temperatures is None:
+                recorded = False
+            elif identical:
+                expected = np.asarray(recording.temperatures, dtype=np.float32)
+                identical = expected.shape == (len(computed), 24, 32) and expected.tobytes() == np.array(computed).tobytes()
+            if every is not None:
+                every.extend(computed)
+            recording = computed = None  # let the part go before the next is read
+            recording = next(parts, None)
+        if not count:
             raise ValueError(f"{args.recording}: the recording holds no complete picture")
-        if image and not -len(pictures) <= args.index < len(pictures):
-            raise ValueError(
-                f"--index {args.index}: the recording holds {len(pictures)} pictures (0 to {len(pictures) - 1})"
-            )
-        stack = np.array(pictures)
-        print(
-            f"{args.recording}: {len(pictures)} pictures from {len(recording.frames)} frames of "
-            f"{meta.get('source', '?')}"
-        )
-        if recording.temperatures is not None and same_settings:
-            recorded = np.asarray(recording.temperatures, dtype=np.float32)
-            identical = recorded.shape == stack.shape and recorded.tobytes() == stack.tobytes()
+        if image and not -count <= index < count:
+            raise ValueError(f"--index {index}: the recording holds {count} pictures (0 to {count - 1})")
+        print(f"{args.recording}: {count} pictures from {frames} frames of {meta.get('source', '?')}")
+        if recorded and same_settings:
             if not identical:
                 print("DIFFERS from the recorded temperatures")
                 return 1
             print("identical to the recorded temperatures, bit for bit")
-        elif recording.temperatures is not None:
+        elif recorded:
             print("settings differ from the recording: not compared with its temperatures")
         if npy:
-            npy.write(outputs.npy_bytes(stack))
+            npy.write(outputs.npy_bytes(np.array(every)))
             npy.commit()
         if image:
-            data, (width, height) = render.image_bytes(stack[args.index], args.scale, kind)
+            data, (width, height) = render.image_bytes(chosen[0], args.scale, kind)
             image.write(data)
             image.commit()
-            print(f"{args.output}: {width} x {height} image of picture {args.index % len(pictures)}")
+            print(f"{args.output}: {width} x {height} image of picture {index % count}")
     return 0
