@@ -292,3 +292,54 @@ def test_a_port_in_use_is_refused_in_one_line(served):
     done = run_cli("serve", "--emulate", "--port", str(served.port), env=clean_env())
     assert done.returncode == 1
     assert done.stderr.strip() == f"qir7311: error: cannot listen on 127.0.0.1 port {served.port}: Address already in use"
+
+
+def _trickle(port: int, count: int, stop: threading.Event) -> list[socket.socket]:
+    """``count`` connections that send a request head a byte at a time, for as long as they are let."""
+    connections = []
+    for _ in range(count):
+        connection = socket.create_connection(("127.0.0.1", port))
+        connection.sendall(b"GET /status HTTP/1.0\r\nX-Slow: ")
+        connections.append(connection)
+
+    def drip() -> None:
+        while not stop.wait(0.5):
+            for connection in connections:
+                try:
+                    connection.send(b"a")
+                except OSError:
+                    pass
+
+    threading.Thread(target=drip, daemon=True).start()
+    return connections
+
+
+def test_slow_and_huge_request_heads_never_lock_the_owner_out(token_file):
+    server = Served("-r", str(REFRESH_RATE), "--token-file", str(token_file))
+    stop = threading.Event()
+    try:
+        bearer = {"Authorization": f"Bearer {TOKEN}"}
+        server.wait_pictures(1, bearer)
+        slow = _trickle(server.port, 70, stop)
+        time.sleep(1)
+        for path in ("/status", "/metrics", "/latest.npy"):
+            started = time.monotonic()
+            assert server.get(path, bearer)[0] == 200, path
+            assert time.monotonic() - started < 1, path
+
+        # A head trickled a byte at a time ends in its time in all, not per byte.
+        started = time.monotonic()
+        last = slow[-1]
+        last.settimeout(10)
+        assert last.recv(64).startswith(b"HTTP/1.0 408"), "the trickled head was not cut off"
+        assert time.monotonic() - started < 6
+
+        # A head past its size is refused once it is that big, whatever follows.
+        huge = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        huge.sendall(b"GET /status HTTP/1.0\r\n" + b"X-Big: " + b"a" * 20000 + b"\r\n")
+        assert huge.recv(64).startswith(b"HTTP/1.0 431")
+        huge.close()
+        assert server.get("/status", bearer)[0] == 200
+    finally:
+        stop.set()
+        server.stop()

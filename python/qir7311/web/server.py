@@ -11,7 +11,9 @@ taken the previous one, skipping ahead when the viewer has fallen behind.
 
 from __future__ import annotations
 
+import collections
 import importlib.resources
+import io
 import json
 import logging
 import select
@@ -30,7 +32,18 @@ from .metrics import CONTENT_TYPE as METRICS_TYPE
 
 log = logging.getLogger("qir7311.serve")
 
-# Seconds a client has to send its request line and headers.
+# A request head (request line and headers) is read whole into at most
+# HEAD_BYTES, within HEAD_TIME seconds of the connection in all, before the
+# request is looked at: a client without the token costs the server no more
+# than that, and cannot hold a connection by trickling bytes.
+HEAD_BYTES = 8192
+HEAD_TIME = 5.0
+# Connections still sending their head, from one address and from all: a new
+# one past either count closes the oldest of them, so slow clients push out
+# each other, never a client that sends its request at once.
+HEADS_PER_ADDRESS = 8
+HEADS = 32
+# Seconds an authenticated client has for each read of its request body.
 REQUEST_TIMEOUT = 10
 # Seconds a stream may stay unable to send a picture before its viewer is
 # taken for gone and its connection closed.
@@ -40,8 +53,9 @@ STALLED_TIMEOUT = 30
 STREAM_SEND_BUFFER = 64 * 1024
 # Seconds between checks, while no picture comes, whether a stream's viewer has left.
 IDLE_CHECK = 1.0
-# Connections served at once; more are refused (503) so that a flood of them
-# cannot exhaust a small board's memory with threads.
+# Requests answered at once, streams included; more are refused (503) so that
+# a flood of them cannot exhaust a small board's memory with threads. Only a
+# request that passed the token check takes one: the capacity is the owner's.
 MAX_CONNECTIONS = 64
 SCALE_DEFAULT = {"png": 20, "jpg": 20, "mjpeg": 10}
 # An MJPEG picture costs the server a hundred times what a stream record costs
@@ -141,7 +155,10 @@ class Server(ThreadingHTTPServer):
         # Bound to the loopback interface, the server answers only requests
         # addressed to it by a loopback name (see local_host_header).
         self.local_only = is_loopback(address[0]) or address[0] == "localhost"
-        self._connections = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self._answering = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self._heads_lock = threading.Lock()
+        # Connections still sending their head, oldest first, with their address.
+        self._heads: collections.OrderedDict[socket.socket, str] = collections.OrderedDict()
 
     @property
     def url(self) -> str:
@@ -149,21 +166,42 @@ class Server(ThreadingHTTPServer):
         return f"http://[{host}]:{port}/" if ":" in host else f"http://{host}:{port}/"
 
     def process_request(self, request, client_address):
-        if not self._connections.acquire(blocking=False):
-            self.metrics.error("http", "too_many_connections")
+        address = client_address[0]
+        with self._heads_lock:
+            same = [head for head, at in self._heads.items() if at == address]
+            if len(same) >= HEADS_PER_ADDRESS:
+                oldest = same[0]
+            elif len(self._heads) >= HEADS:
+                oldest = next(iter(self._heads))
+            else:
+                oldest = None
+            if oldest is not None:
+                del self._heads[oldest]
+            self._heads[request] = address
+        if oldest is not None:
+            # Its thread, waiting for more of the head, wakes to a closed connection.
+            self.metrics.error("http", "slow_request_head")
             try:
-                request.sendall(b"HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")
+                oldest.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            self.shutdown_request(request)
-            return
         super().process_request(request, client_address)
 
-    def process_request_thread(self, request, client_address):
-        try:
-            super().process_request_thread(request, client_address)
-        finally:
-            self._connections.release()
+    def head_read(self, request) -> bool:
+        """The connection's head is in: it no longer counts among those sending one.
+        False when a newer connection pushed it out meanwhile."""
+        with self._heads_lock:
+            return self._heads.pop(request, None) is not None
+
+    def forget_head(self, request) -> None:
+        with self._heads_lock:
+            self._heads.pop(request, None)
+
+    def answer_slot(self) -> bool:
+        return self._answering.acquire(blocking=False)
+
+    def release_slot(self) -> None:
+        self._answering.release()
 
     def handle_error(self, request, client_address):
         # A viewer that leaves mid-response is no fault of the server's; anything
@@ -183,6 +221,59 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         # No request log: request lines may carry the access token.
         pass
+
+    def handle(self) -> None:
+        self.slot = False
+        try:
+            head = self._read_head()
+        finally:
+            self.server.forget_head(self.request)
+        if head is None:
+            return
+        self.connection.settimeout(REQUEST_TIMEOUT)
+        self.rfile = io.BufferedReader(_AfterHead(head, self.connection))
+        try:
+            self.handle_one_request()
+        finally:
+            if self.slot:
+                self.server.release_slot()
+
+    def _read_head(self) -> bytes | None:
+        """The request head and whatever followed it in the same reads, or None when the
+        client left, was pushed out, or took too long or too many bytes (answered)."""
+        deadline = time.monotonic() + HEAD_TIME
+        data = bytearray()
+        while not (b"\n\r\n" in data or b"\n\n" in data):
+            if len(data) > HEAD_BYTES:
+                return self._early(431, f"the request head must fit in {HEAD_BYTES} bytes")
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return self._early(408, f"the request head must come within {HEAD_TIME:g} s")
+            self.connection.settimeout(remaining)
+            try:
+                chunk = self.connection.recv(4096)
+            except TimeoutError:
+                return self._early(408, f"the request head must come within {HEAD_TIME:g} s")
+            except OSError:
+                return None
+            if not chunk:
+                return None
+            data += chunk
+        return bytes(data) if self.server.head_read(self.request) else None
+
+    def _early(self, status: int, message: str) -> None:
+        self.server.metrics.error("http", str(status))
+        reason = {408: "Request Timeout", 431: "Request Header Fields Too Large"}[status]
+        body = (message + "\n").encode()
+        try:
+            self.connection.settimeout(1)
+            self.connection.sendall(
+                f"HTTP/1.0 {status} {reason}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body
+            )
+        except OSError:
+            pass
+        return None
 
     # -- answers ----------------------------------------------------------------
 
@@ -229,6 +320,9 @@ class Handler(BaseHTTPRequestHandler):
                 "or send the header Authorization: Bearer TOKEN",
                 {"WWW-Authenticate": 'Bearer realm="qir7311"'},
             )
+        if not server.answer_slot():
+            return self._refuse(503, f"the server is answering {MAX_CONNECTIONS} requests already: try again later")
+        self.slot = True
         path = url.path
         try:
             if method == "POST":
@@ -386,6 +480,25 @@ class Handler(BaseHTTPRequestHandler):
             return head.encode() + f"X-Picture: {shot.number}\r\n\r\n".encode() + jpeg + b"\r\n"
 
         self._live("mjpeg", f"multipart/x-mixed-replace; boundary={BOUNDARY}", part, rate)
+
+
+class _AfterHead(io.RawIOBase):
+    """A connection's bytes: first those already read with its head, then the socket's."""
+
+    def __init__(self, head: bytes, connection: socket.socket):
+        self._head = memoryview(head)
+        self._connection = connection
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        if self._head:
+            count = min(len(buffer), len(self._head))
+            buffer[:count] = self._head[:count]
+            self._head = self._head[count:]
+            return count
+        return self._connection.recv_into(buffer)
 
 
 def _whole(query: dict, name: str, low: int, high: int | None) -> int:
