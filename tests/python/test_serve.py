@@ -8,6 +8,7 @@ import socket
 import struct
 import threading
 import time
+import urllib.parse
 
 import numpy as np
 import pytest
@@ -275,6 +276,8 @@ def test_twenty_viewers_with_one_stalled_leave_the_acquisition_alone():
     [
         (["--token", "short"], "at least 8 characters"),
         (["--token", "has a space"], "without spaces"),
+        (["--token", "cut#here-token"], "must not hold '#' or '&'"),
+        (["--token", "cut&here-token"], "must not hold '#' or '&'"),
         (["--token-file", "/nonexistent/token"], "--token-file /nonexistent/token: cannot read it"),
         (["--token", "abcdefghij", "--token-file", "t"], "not allowed with argument"),
         (["--bind", "no.such.host.invalid"], "cannot listen on no.such.host.invalid"),
@@ -342,4 +345,26 @@ def test_slow_and_huge_request_heads_never_lock_the_owner_out(token_file):
         assert server.get("/status", bearer)[0] == 200
     finally:
         stop.set()
+        server.stop()
+
+
+SPECIAL_TOKEN = "p+q/r=s%41-token"
+
+
+def test_a_token_of_url_characters_and_foreign_cookies_let_the_owner_in():
+    server = Served("-r", str(REFRESH_RATE), "--token", SPECIAL_TOKEN)
+    try:
+        server.wait_pictures(1, {"Authorization": f"Bearer {SPECIAL_TOKEN}"})
+        foreign = "prefs={\"theme\":\"dark\"}; sid=abc def"
+        # Typed as is, and percent-encoded by a program.
+        for query in (SPECIAL_TOKEN, urllib.parse.quote(SPECIAL_TOKEN, safe="")):
+            assert server.get(f"/latest.npy?token={query}", {"Cookie": foreign})[0] == 200, query
+            status, headers, _ = server.get(f"/?token={query}")
+            assert status == 303, query
+        session = headers["Set-Cookie"].split(";", 1)[0]
+        for cookie in (f"{foreign}; {session}", f"{session}; {foreign}", f"a=1; {session}; b=\"x y\""):
+            assert server.get("/status", {"Cookie": cookie})[0] == 200, cookie
+        for query in ("p%20q/r=s%41-token", "p%2Bq", ""):
+            assert server.get(f"/status?token={query}", {"Cookie": foreign})[0] == 401, query
+    finally:
         server.stop()

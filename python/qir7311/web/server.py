@@ -312,7 +312,8 @@ class Handler(BaseHTTPRequestHandler):
         server = self.server
         if server.local_only and not local_host_header(self.headers.get("Host")):
             return self._refuse(403, "this server answers only requests addressed to localhost or 127.0.0.1")
-        token = query.pop("token", None)
+        query.pop("token", None)
+        token = _raw_parameter(url.query, "token")
         if not server.access.allows(self.headers, token):
             return self._refuse(
                 401,
@@ -499,6 +500,16 @@ class _AfterHead(io.RawIOBase):
             self._head = self._head[count:]
             return count
         return self._connection.recv_into(buffer)
+
+
+def _raw_parameter(query: str, name: str) -> str | None:
+    """The last ``name=`` value of a query string as it stands, not decoded."""
+    value = None
+    for pair in query.split("&"):
+        key, equals, raw = pair.partition("=")
+        if equals and key == name:
+            value = raw
+    return value
 
 
 def _whole(query: dict, name: str, low: int, high: int | None) -> int:
