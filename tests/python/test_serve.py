@@ -368,3 +368,56 @@ def test_a_token_of_url_characters_and_foreign_cookies_let_the_owner_in():
             assert server.get(f"/status?token={query}", {"Cookie": foreign})[0] == 401, query
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("bind", ["0.0.0.0", "::"])
+def test_on_the_network_without_a_token_only_addresses_and_own_names_are_served(bind):
+    server = Served("-r", str(REFRESH_RATE), "--bind", bind)
+    try:
+        server.wait_pictures(1)
+        own = socket.gethostname()
+        for host, status in [("attacker.example:8000", 403), ("attacker.example", 403), (f"{own}.attacker.example", 403),
+                             ("192.168.1.20:8000", 200), ("[fe80::1]:8000", 200), (f"{own}:8000", 200),
+                             (f"{own}.local", 200), ("localhost:8000", 200)]:
+            assert server.get("/latest.npy", {"Host": host})[0] == status, host
+        if bind == "::":
+            # Dual stack whatever the system's default: IPv4 clients reach it too.
+            with socket.create_connection(("::1", server.port), timeout=5):
+                pass
+    finally:
+        server.stop()
+
+
+def test_every_answer_forbids_framing_and_foreign_scripts(served):
+    for path in ("/", "/status", "/no-such-page"):
+        headers = served.get(path)[1]
+        policy = headers["Content-Security-Policy"]
+        assert "frame-ancestors 'none'" in policy and "default-src 'self'" in policy, path
+        assert headers["X-Frame-Options"] == "DENY"
+
+
+def test_a_picture_without_a_finite_centre_is_strict_json():
+    from qir7311.web.hub import Shot
+
+    temperatures = np.full((24, 32), 25.0, dtype=np.float32)
+    temperatures[11:13, 15:17] = np.nan
+    temperatures[0, 0] = np.inf
+    picture = type("Picture", (), {"temperatures": temperatures, "timestamp": 1.0, "ambient": float("nan")})
+    shot = Shot(7, picture)
+    summary = json.loads(json.dumps(shot.summary(), allow_nan=False))
+    assert summary["centre"] is None and summary["ambient"] is None and summary["maximum"]["celsius"] == 25.0
+    document = json.loads(shot.json())
+    assert document["temperatures"][11][15] is None and document["temperatures"][0][0] is None
+
+
+def test_a_noisy_bus_at_start_delays_the_server_rather_than_stops_it():
+    server = Served("-r", str(REFRESH_RATE), env=live_env(QIR7311_EMU_FAULT="random=0.3,1"))
+    try:
+        # Served, the sensor's trouble on its status (too many faults here for a whole picture).
+        deadline = time.monotonic() + 10
+        while "I2C" not in (server.json("/status")["error"] or ""):
+            assert time.monotonic() < deadline, "the acquisition's error is not on the status"
+            time.sleep(0.2)
+    finally:
+        stderr = server.stop()
+    assert "(retrying)" in stderr and "Traceback" not in stderr

@@ -120,9 +120,38 @@ def local_host_header(host: str | None) -> bool:
     """
     if not host:
         return False
+    name = _host_name(host)
+    return name.lower() in LOCAL_NAMES or is_loopback(name)
+
+
+def _host_name(host: str) -> str:
     name = host.strip()
     if name.startswith("["):  # [::1]:8000
-        name = name[1 : name.find("]")] if "]" in name else name
-    elif name.count(":") == 1:
-        name = name.split(":", 1)[0]
-    return name.lower() in LOCAL_NAMES or is_loopback(name)
+        return name[1 : name.find("]")] if "]" in name else name
+    if name.count(":") == 1:
+        return name.split(":", 1)[0]
+    return name
+
+
+def own_names() -> set[str]:
+    """The names this machine answers to on the network without asking a name server."""
+    host = socket.gethostname().lower()
+    return {*LOCAL_NAMES, host, f"{host}.local", f"{host}.localdomain"}
+
+
+def own_host_header(host: str | None, names: set[str]) -> bool:
+    """Whether a Host header is an IP address or one of ``names`` (see own_names).
+
+    A server without a token on the network answers only those: a web page
+    elsewhere could point a name of its own at this machine (DNS rebinding) and
+    read the pictures through a viewer's browser on the same network. An
+    address cannot be rebound, and the token, when set, guards every request.
+    """
+    if not host:
+        return False
+    name = _host_name(host).lower().rstrip(".")
+    try:
+        ipaddress.ip_address(name)
+        return True
+    except ValueError:
+        return name in names

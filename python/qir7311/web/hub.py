@@ -81,14 +81,16 @@ class Shot:
         return self._once("json", self._json)
 
     def summary(self) -> dict:
+        """The picture's spots; a value with no finite measure (the centre of a picture whose
+        centre pixels are all unmeasured) is null, as JSON has no NaN."""
         s = self.spots
         return {
             "picture": self.number,
             "timestamp": self.timestamp,
-            "ambient": round(self.ambient, 3),
-            "minimum": {"celsius": round(s.minimum, 3), "row": s.minimum_at[0], "column": s.minimum_at[1]},
-            "maximum": {"celsius": round(s.maximum, 3), "row": s.maximum_at[0], "column": s.maximum_at[1]},
-            "centre": round(s.centre, 3),
+            "ambient": _finite(self.ambient),
+            "minimum": {"celsius": _finite(s.minimum), "row": s.minimum_at[0], "column": s.minimum_at[1]},
+            "maximum": {"celsius": _finite(s.maximum), "row": s.maximum_at[0], "column": s.maximum_at[1]},
+            "centre": _finite(s.centre),
         }
 
     def _json(self) -> bytes:
@@ -97,7 +99,11 @@ class Shot:
             values = [[round(v, 3) if math.isfinite(v) else None for v in row] for row in rows]
         else:
             values = [[round(v, 3) for v in row] for row in rows]
-        return json.dumps({**self.summary(), "temperatures": values}, separators=(",", ":")).encode()
+        return json.dumps({**self.summary(), "temperatures": values}, separators=(",", ":"), allow_nan=False).encode()
+
+
+def _finite(value: float) -> float | None:
+    return round(value, 3) if math.isfinite(value) else None
 
 
 class Hub:

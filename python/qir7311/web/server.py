@@ -27,7 +27,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from .. import __version__
 from ..rates import RefreshRate
 from . import colormaps, hub as hub_module
-from .access import Access, is_loopback, local_host_header
+from .access import Access, is_loopback, local_host_header, own_host_header, own_names
 from .metrics import CONTENT_TYPE as METRICS_TYPE
 
 log = logging.getLogger("qir7311.serve")
@@ -65,6 +65,12 @@ MJPEG_RATE_DEFAULT = 4
 MAX_SCALE = 32
 MAX_BODY = 4096
 BOUNDARY = "qir7311-picture"
+# The page runs only its own script and style, talks only to this server, and
+# may be framed by no other page (no clickjacking of its Apply button).
+CONTENT_SECURITY_POLICY = (
+    "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'"
+)
 STATIC = {
     "/": ("index.html", "text/html; charset=utf-8"),
     "/index.html": ("index.html", "text/html; charset=utf-8"),
@@ -99,10 +105,10 @@ class Settings:
     time that a stream at the bus's limit does not have.
     """
 
-    def __init__(self, camera):
+    def __init__(self, camera, refresh_rate: int):
         self.camera = camera
         self._lock = threading.Lock()
-        self.refresh_rate = int(camera.refresh_rate)
+        self.refresh_rate = refresh_rate
 
     def as_dict(self) -> dict:
         camera = self.camera
@@ -142,23 +148,31 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 16
 
-    def __init__(self, address: tuple[str, int], *, camera, access: Access, hub, metrics, acquisition):
+    def __init__(self, address: tuple[str, int], *, camera, access: Access, hub, metrics, acquisition, refresh_rate: int):
         self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         super().__init__(address, Handler)
         self.access = access
         self.hub = hub
         self.metrics = metrics
         self.acquisition = acquisition
-        self.settings = Settings(camera)
+        self.settings = Settings(camera, refresh_rate)
         self.static = _static_files()
         self.started = time.time()
         # Bound to the loopback interface, the server answers only requests
         # addressed to it by a loopback name (see local_host_header).
         self.local_only = is_loopback(address[0]) or address[0] == "localhost"
+        # On the network without a token: only addresses and this machine's names.
+        self.names = own_names() if not (self.local_only or access.required) else None
         self._answering = threading.BoundedSemaphore(MAX_CONNECTIONS)
         self._heads_lock = threading.Lock()
         # Connections still sending their head, oldest first, with their address.
         self._heads: collections.OrderedDict[socket.socket, str] = collections.OrderedDict()
+
+    def server_bind(self):
+        if self.address_family == socket.AF_INET6:
+            # :: takes IPv4 connections too, whatever the system's default.
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
 
     @property
     def url(self) -> str:
@@ -280,7 +294,8 @@ class Handler(BaseHTTPRequestHandler):
     def _send(self, status: int, content_type: str, body: bytes, headers: dict | None = None) -> None:
         self.send_response(status)
         every = {"Content-Type": content_type, "Content-Length": str(len(body)), "Cache-Control": "no-store",
-                 "X-Content-Type-Options": "nosniff"}
+                 "X-Content-Type-Options": "nosniff", "Content-Security-Policy": CONTENT_SECURITY_POLICY,
+                 "X-Frame-Options": "DENY"}
         for name, value in {**every, **(headers or {})}.items():
             self.send_header(name, value)
         self.end_headers()
@@ -312,6 +327,11 @@ class Handler(BaseHTTPRequestHandler):
         server = self.server
         if server.local_only and not local_host_header(self.headers.get("Host")):
             return self._refuse(403, "this server answers only requests addressed to localhost or 127.0.0.1")
+        if server.names is not None and not own_host_header(self.headers.get("Host"), server.names):
+            return self._refuse(
+                403, "without an access token this server answers only requests addressed to an IP address "
+                "or to this machine's name (start it with --token to be reached by any name)",
+            )
         query.pop("token", None)
         token = _raw_parameter(url.query, "token")
         if not server.access.allows(self.headers, token):
