@@ -421,3 +421,69 @@ def test_a_noisy_bus_at_start_delays_the_server_rather_than_stops_it():
     finally:
         stderr = server.stop()
     assert "(retrying)" in stderr and "Traceback" not in stderr
+
+
+def test_settings_change_all_or_none_whatever_the_body(token_file):
+    server = Served("-r", str(REFRESH_RATE), "--token-file", str(token_file))
+    try:
+        change = {"Authorization": f"Bearer {TOKEN}", "Content-Type": "application/json"}
+        server.wait_pictures(1, change)
+        for body in ('{"emissivity":0.5,"reflected_temperature":' + "9" * 400 + "}",
+                     '{"emissivity":0.5,"reflected_temperature":-' + "9" * 400 + "}",
+                     '{"emissivity":0.5,"reflected_temperature":1e400}',
+                     '{"emissivity":0.5,"reflected_temperature":NaN}',
+                     '{"emissivity":0.5,"refresh_rate":' + "1" * 30 + "}",
+                     "[" * 4000, '{"emissivity":0.5,"x":' + "[" * 2000 + "]" * 2000 + "}"):
+            status, _, answer = server.get("/settings", change, "POST", body.encode())
+            assert status == 400 and len(answer.decode().strip().splitlines()) == 1, (body[:60], answer)
+        assert server.json("/settings", change)["emissivity"] == 0.95
+    finally:
+        stderr = server.stop()
+    assert "Traceback" not in stderr
+
+
+def test_a_refresh_rate_the_bus_refuses_undoes_the_other_settings():
+    from qir7311.errors import I2CError
+    from qir7311.web.server import Settings
+
+    class Camera:
+        emissivity, reflected_temperature = 0.95, None
+
+        @property
+        def refresh_rate(self):
+            return 4
+
+        @refresh_rate.setter
+        def refresh_rate(self, code):
+            raise I2CError("setting the refresh rate: I2C transfer failed", after_calibration=True)
+
+    camera = Camera()
+    settings = Settings(camera, 4)
+    with pytest.raises(OSError):
+        settings.change({"emissivity": 0.5, "reflected_temperature": 20.0, "refresh_rate": 6})
+    assert (camera.emissivity, camera.reflected_temperature, settings.refresh_rate) == (0.95, None, 4)
+
+
+RELAYED = [
+    ("https://board.example", {"Host": "board.example"}, 200),
+    ("https://board.example", {"Host": "127.0.0.1:8000", "X-Forwarded-Host": "board.example"}, 200),
+    ("https://board.example:8443", {"Host": "board.example:8443"}, 200),
+    ("http://board.example", {"Host": "board.example:80"}, 200),
+    ("https://attacker.example", {"Host": "board.example"}, 403),
+    ("https://attacker.example", {"Host": "127.0.0.1:8000", "X-Forwarded-Host": "board.example"}, 403),
+    ("null", {"Host": "board.example"}, 403),
+    ("ftp://board.example", {"Host": "board.example"}, 403),
+]
+
+
+def test_the_page_behind_a_tls_relay_may_change_the_settings(token_file):
+    server = Served("-r", str(REFRESH_RATE), "--token-file", str(token_file))
+    try:
+        change = {"Authorization": f"Bearer {TOKEN}", "Content-Type": "application/json"}
+        server.wait_pictures(1, change)
+        for origin, relayed, status in RELAYED:
+            got, _, answer = server.get("/settings", {**change, **relayed, "Origin": origin}, "POST",
+                                        b'{"emissivity": 0.9}')
+            assert got == status, (origin, relayed, answer)
+    finally:
+        server.stop()

@@ -64,6 +64,10 @@ SCALE_DEFAULT = {"png": 20, "jpg": 20, "mjpeg": 10}
 MJPEG_RATE_DEFAULT = 4
 MAX_SCALE = 32
 MAX_BODY = 4096
+# The settings are one flat object: a body nested deeper, or a number longer,
+# is refused before it is parsed into anything.
+MAX_DEPTH = 4
+MAX_DIGITS = 20
 BOUNDARY = "qir7311-picture"
 # The page runs only its own script and style, talks only to this server, and
 # may be framed by no other page (no clickjacking of its Apply button).
@@ -135,12 +139,16 @@ class Settings:
                     camera.emissivity = wanted["emissivity"]
                 if "reflected_temperature" in wanted:
                     camera.reflected_temperature = wanted["reflected_temperature"]
-            except (TypeError, ValueError) as exc:
+                if code != self.refresh_rate:
+                    # Last: the only setting that can fail on the bus, undone with the others.
+                    camera.refresh_rate = code
+                    self.refresh_rate = code
+            except (TypeError, ValueError, ArithmeticError) as exc:
                 camera.emissivity, camera.reflected_temperature = before
                 raise BadRequest(400, str(exc)) from None
-            if code != self.refresh_rate:
-                camera.refresh_rate = code
-                self.refresh_rate = code
+            except OSError:
+                camera.emissivity, camera.reflected_temperature = before
+                raise
 
 
 class Server(ThreadingHTTPServer):
@@ -158,8 +166,8 @@ class Server(ThreadingHTTPServer):
         self.settings = Settings(camera, refresh_rate)
         self.static = _static_files()
         self.started = time.time()
-        # Bound to the loopback interface, the server answers only requests
-        # addressed to it by a loopback name (see local_host_header).
+        # Bound to the loopback interface without a token, the server answers
+        # only requests addressed to it by a loopback name (see local_host_header).
         self.local_only = is_loopback(address[0]) or address[0] == "localhost"
         # On the network without a token: only addresses and this machine's names.
         self.names = own_names() if not (self.local_only or access.required) else None
@@ -325,7 +333,9 @@ class Handler(BaseHTTPRequestHandler):
             return self._refuse(400, "malformed query")
         query = {name: values[-1] for name, values in query.items()}
         server = self.server
-        if server.local_only and not local_host_header(self.headers.get("Host")):
+        # With a token, that token guards every request, whatever name it came by
+        # (a TLS relay in front passes on the name it was asked for).
+        if server.local_only and not server.access.required and not local_host_header(self.headers.get("Host")):
             return self._refuse(403, "this server answers only requests addressed to localhost or 127.0.0.1")
         if server.names is not None and not own_host_header(self.headers.get("Host"), server.names):
             return self._refuse(
@@ -405,7 +415,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.headers.get_content_type() != "application/json":
             raise BadRequest(415, "send the settings as application/json")
         origin = self.headers.get("Origin")
-        if origin is not None and origin != f"http://{self.headers.get('Host')}":
+        if origin is not None and not _own_origin(origin, self.headers):
             raise BadRequest(403, "settings change only from this server's own page")
         try:
             length = int(self.headers.get("Content-Length", ""))
@@ -413,10 +423,7 @@ class Handler(BaseHTTPRequestHandler):
             raise BadRequest(411, "the request needs a Content-Length") from None
         if not 0 <= length <= MAX_BODY:
             raise BadRequest(413, f"the settings must fit in {MAX_BODY} bytes")
-        try:
-            wanted = json.loads(self.rfile.read(length))
-        except (UnicodeDecodeError, ValueError):
-            raise BadRequest(400, "the body is not JSON") from None
+        wanted = _settings_json(self.rfile.read(length))
         if not isinstance(wanted, dict):
             raise BadRequest(400, "the settings are a JSON object")
         try:
@@ -501,6 +508,69 @@ class Handler(BaseHTTPRequestHandler):
             return head.encode() + f"X-Picture: {shot.number}\r\n\r\n".encode() + jpeg + b"\r\n"
 
         self._live("mjpeg", f"multipart/x-mixed-replace; boundary={BOUNDARY}", part, rate)
+
+
+def _own_origin(origin: str, headers) -> bool:
+    """Whether a request's Origin is this server's page: by its Host, or behind a TLS
+    relay (https) by the host the relay was asked for (X-Forwarded-Host). A page of
+    another site cannot set X-Forwarded-Host on a request it makes through a browser."""
+    scheme, _, authority = origin.partition("://")
+    default = {"http": ":80", "https": ":443"}.get(scheme.lower())
+    if default is None or not authority:
+        return False
+
+    def plain(host: str) -> str:
+        host = host.strip().lower()
+        return host[: -len(default)] if host.endswith(default) else host
+
+    hosts = [headers.get("Host") or "", *(headers.get("X-Forwarded-Host") or "").split(",")]
+    return any(plain(authority) == plain(host) for host in hosts if host.strip())
+
+
+def _settings_json(body: bytes):
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError:
+        raise BadRequest(400, "the body is not JSON") from None
+    if _depth(text) > MAX_DEPTH:
+        raise BadRequest(400, f"the settings are nested more than {MAX_DEPTH} deep")
+
+    def whole(digits: str) -> int:
+        if len(digits.lstrip("-")) > MAX_DIGITS:
+            raise BadRequest(400, f"a number in the settings has more than {MAX_DIGITS} digits")
+        return int(digits)
+
+    def constant(name: str):
+        raise BadRequest(400, f"{name} is not a setting's value")
+
+    try:
+        return json.loads(text, parse_int=whole, parse_constant=constant)
+    except ValueError as exc:
+        if isinstance(exc, BadRequest):
+            raise
+        raise BadRequest(400, "the body is not JSON") from None
+
+
+def _depth(text: str) -> int:
+    """The deepest nesting of arrays and objects in JSON ``text``, strings skipped."""
+    deepest = depth = 0
+    in_string = escaped = False
+    for c in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                in_string = False
+        elif c == '"':
+            in_string = True
+        elif c in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif c in "]}":
+            depth -= 1
+    return deepest
 
 
 class _AfterHead(io.RawIOBase):
