@@ -487,3 +487,31 @@ def test_the_page_behind_a_tls_relay_may_change_the_settings(token_file):
             assert got == status, (origin, relayed, answer)
     finally:
         server.stop()
+
+
+def test_a_viewer_slower_than_the_sensor_is_never_far_behind(served):
+    """Read at half the sensor's rate: each record a viewer gets is at most a second or
+    two older than the newest, whatever the server's buffers would hold."""
+    period = 1 / served.json("/status")["rate"]
+    viewer = socket.socket()
+    viewer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    viewer.connect(("127.0.0.1", served.port))
+    viewer.sendall(b"GET /stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+    # Unbuffered reads, a byte at a time up to the head's end, then a record at a
+    # time: no buffer of the viewer's but its kernel's.
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += viewer.recv(1)
+    behind = []
+    started = time.monotonic()
+    while time.monotonic() - started < 12:
+        record = bytearray(RECORD_SIZE)
+        got = 0
+        while got < RECORD_SIZE:
+            got += viewer.recv_into(memoryview(record)[got:])
+        number = RECORD_HEADER.unpack_from(record)[0]
+        newest = int(served.get("/latest.npy")[1]["X-Picture"])
+        behind.append((newest - number) * period)
+        time.sleep(2 * period)
+    viewer.close()
+    assert max(behind[len(behind) // 2:]) < 3, behind

@@ -12,13 +12,16 @@ taken the previous one, skipping ahead when the viewer has fallen behind.
 from __future__ import annotations
 
 import collections
+import fcntl
 import importlib.resources
 import io
 import json
 import logging
 import select
 import socket
+import struct
 import sys
+import termios
 import threading
 import time
 import urllib.parse
@@ -53,6 +56,11 @@ STALLED_TIMEOUT = 30
 STREAM_SEND_BUFFER = 64 * 1024
 # Seconds between checks, while no picture comes, whether a stream's viewer has left.
 IDLE_CHECK = 1.0
+# Seconds of pictures a viewer's connection may hold in the server's buffers:
+# past that, the server sends it nothing until they have gone, then the newest
+# picture, so that a viewer slower than the sensor is never more than about
+# this behind, beyond what its own receive buffer holds.
+MAX_BEHIND = 0.5
 # Requests answered at once, streams included; more are refused (503) so that
 # a flood of them cannot exhaust a small board's memory with threads. Only a
 # request that passed the token check takes one: the capacity is the owner's.
@@ -463,6 +471,11 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             return True
 
+    def _queued(self) -> int:
+        """Bytes of this connection in the server's send queue: not yet sent, or not yet
+        acknowledged by the viewer."""
+        return struct.unpack("i", fcntl.ioctl(self.connection, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
     def _live(self, endpoint: str, content_type: str, part, rate: float | None = None) -> None:
         """Send ``part(shot)`` for each newest picture, at most ``rate`` a second, until the
         viewer leaves or the server stops."""
@@ -478,6 +491,7 @@ class Handler(BaseHTTPRequestHandler):
             latest = server.hub.latest()
             last = latest.number - 1 if latest is not None else -1
             sent = time.monotonic()
+            size, waiting = 0, None
             try:
                 while True:
                     shot = server.hub.next_after(last, IDLE_CHECK)
@@ -485,7 +499,19 @@ class Handler(BaseHTTPRequestHandler):
                         if server.hub.closed or self._viewer_left():
                             return
                         continue
+                    if self._queued() > max(size, server.hub.rate() * size * MAX_BEHIND):
+                        # More than MAX_BEHIND of pictures wait in the server's buffers:
+                        # nothing more until they have gone, then the newest.
+                        waiting = waiting or time.monotonic()
+                        if time.monotonic() - waiting > STALLED_TIMEOUT:
+                            raise TimeoutError
+                        if self._viewer_left():
+                            return
+                        time.sleep(0.05)
+                        continue
+                    waiting = None
                     data = part(shot)
+                    size = len(data)
                     self.wfile.write(data)
                     server.metrics.served_picture(endpoint, len(data), max(shot.number - last - 1, 0))
                     last = shot.number
