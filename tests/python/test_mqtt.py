@@ -398,3 +398,48 @@ def test_a_password_file_that_others_may_read_is_used_with_a_warning(tmp_path, c
     assert read_password(str(path)) == "s3cret"
     err = capsys.readouterr().err
     assert "every user of this machine may read the password file" in err and "s3cret" not in err
+
+
+def test_listen_survives_hostile_summaries_and_writes_no_formula_or_escape(broker, tmp_path):
+    client = Subscriber(broker, ["hostile/unused"]).client
+    good = {"name": "x", "sequence": 0, "time": "2026-01-01T00:00:00.000+00:00", "ambient": 21.5, "minimum": {},
+            "maximum": {"value": 33.0}, "centre": {}, "hottest_spot": {}, "above": {}, "presence": True}
+    hostile = [
+        ("hostile/huge/summary", json.dumps(good).replace("21.5", "9" * 4000)),
+        ("hostile/deep/summary", "[" * 100_000 + "]" * 100_000),
+        ("hostile/nan/summary", json.dumps(good).replace("21.5", "NaN")),
+        ("hostile/escape/summary", json.dumps({**good, "time": "\x1b]0;owned\x07\x1b[2J"})),
+        ('hostile/=HYPERLINK("http:__x")/summary', json.dumps(good)),
+    ]
+    csv_file = tmp_path / "hostile.csv"
+    listen_csv = listener(broker, tmp_path, "--prefix", "hostile", "--csv", str(csv_file), "--count", "3")
+    live = listener(broker, tmp_path, "--prefix", "hostile", "--duration", "3")
+    for topic, payload in [*hostile, ("hostile/after/summary", json.dumps(good))]:
+        client.publish(topic, payload, 1).wait_for_publish(5)
+    assert live.wait(30) == 0 and "Traceback" not in live.log.read_text()
+    out = live.out.read_text()
+    assert re.search(r"^after\s+\?\s+21\.50 C\s+33\.00 C", out, re.M) and "huge" not in out, out
+    assert "left out 3 messages that were no summary" in live.log.read_text()
+    # Its network thread alive after the deep message: the summary after it is written.
+    assert listen_csv.wait(30) == 0, listen_csv.log.read_text()
+    rows = {row["name"]: row for row in csv.DictReader(open(csv_file, newline="", encoding="utf-8"))}
+    assert set(rows) == {"escape", "'=HYPERLINK(\"http:__x\")", "after"}, rows
+    assert "\x1b" not in csv_file.read_text()
+    assert rows["escape"]["time"] == "?]0;owned??[2J"
+    client.disconnect()
+
+
+def test_the_fleet_holds_bounded_memory_and_fits_the_terminal():
+    from qir7311.mqtt.fleet import RATE_WINDOW, Fleet
+
+    fleet = Fleet()
+    summary = json.dumps({"name": "x", "ambient": 21.5, "minimum": {}, "maximum": {"value": 33.0}, "centre": {},
+                          "hottest_spot": {}, "above": {}, "presence": False}).encode()
+    for i in range(20_000):  # a summary every 10 ms, with no table drawn (as listen --csv)
+        fleet.summary("busy", summary, 1000.0 + i * 0.01)
+    assert len(fleet.sensors["busy"].received) <= RATE_WINDOW / 0.01 + 1
+    for i in range(49):
+        fleet.summary(f"sensor-{i:02}", summary, 1200.0)
+    lines = fleet.lines(1200.0, rows=40)
+    assert len(lines) == 40 and lines[0].startswith("SENSOR") and lines[-1] == "... and 12 more sensors"
+    assert len(fleet.lines(1200.0, rows=60)) == 51

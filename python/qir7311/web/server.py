@@ -27,7 +27,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from .. import __version__
+from .. import __version__, bounded_json
 from ..rates import RefreshRate
 from . import colormaps, hub as hub_module
 from .access import Access, is_loopback, local_host_header, own_host_header, own_names
@@ -555,48 +555,9 @@ def _own_origin(origin: str, headers) -> bool:
 
 def _settings_json(body: bytes):
     try:
-        text = body.decode("utf-8")
-    except UnicodeDecodeError:
-        raise BadRequest(400, "the body is not JSON") from None
-    if _depth(text) > MAX_DEPTH:
-        raise BadRequest(400, f"the settings are nested more than {MAX_DEPTH} deep")
-
-    def whole(digits: str) -> int:
-        if len(digits.lstrip("-")) > MAX_DIGITS:
-            raise BadRequest(400, f"a number in the settings has more than {MAX_DIGITS} digits")
-        return int(digits)
-
-    def constant(name: str):
-        raise BadRequest(400, f"{name} is not a setting's value")
-
-    try:
-        return json.loads(text, parse_int=whole, parse_constant=constant)
+        return bounded_json.loads(body, max_depth=MAX_DEPTH, max_digits=MAX_DIGITS)
     except ValueError as exc:
-        if isinstance(exc, BadRequest):
-            raise
-        raise BadRequest(400, "the body is not JSON") from None
-
-
-def _depth(text: str) -> int:
-    """The deepest nesting of arrays and objects in JSON ``text``, strings skipped."""
-    deepest = depth = 0
-    in_string = escaped = False
-    for c in text:
-        if in_string:
-            if escaped:
-                escaped = False
-            elif c == "\\":
-                escaped = True
-            elif c == '"':
-                in_string = False
-        elif c == '"':
-            in_string = True
-        elif c in "[{":
-            depth += 1
-            deepest = max(deepest, depth)
-        elif c in "]}":
-            depth -= 1
-    return deepest
+        raise BadRequest(400, f"the body is no settings: {exc}") from None
 
 
 class _AfterHead(io.RawIOBase):
