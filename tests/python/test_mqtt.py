@@ -338,6 +338,8 @@ def test_listen_leaves_out_what_is_no_summary_and_shows_names_printable(broker, 
         ("wrong password", "refused the login (not authorised: check --username and the password)"),
         ("stranger CA", "TLS with the broker at 127.0.0.1:{tls_port} failed: the broker's certificate is not trusted"),
         ("no client certificate", "TLS with the broker at 127.0.0.1:{tls_port} failed: the broker "),
+        ("TLS to the plain port", "TLS with the broker at 127.0.0.1:{port} failed: the port ended the connection "
+                                  "at the handshake (a plain MQTT port? mqtt:// for it)"),
     ],
 )
 def test_refused_logins_and_certificates_give_one_line(broker, tmp_path, case, message):
@@ -351,12 +353,14 @@ def test_refused_logins_and_certificates_give_one_line(broker, tmp_path, case, m
                         "--ca-file", str(d / "stranger-ca.crt"), "--cert", str(d / "client.crt"), "--key", str(d / "client.key")],
         "no client certificate": ["--broker", broker.url(tls=True), "--password-file", str(broker.password_file),
                                   "--ca-file", str(d / "ca.crt")],
+        "TLS to the plain port": ["--broker", f"mqtts://127.0.0.1:{broker.port}", "--password-file",
+                                  str(broker.password_file), "--ca-file", str(d / "ca.crt")],
     }[case]
     done = subprocess.run([*PYTHON, "-m", "qir7311", "publish", "--emulate", "--username", USER, *args],
                           env=clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR)), capture_output=True, text=True, timeout=60)
     lines = done.stderr.strip().splitlines()
     assert done.returncode == 1 and len(lines) == 1, done.stderr
-    assert lines[0].startswith("qir7311: error: ") and message.format(tls_port=broker.tls_port) in lines[0]
+    assert lines[0].startswith("qir7311: error: ") and message.format(tls_port=broker.tls_port, port=broker.port) in lines[0]
     if case == "no client certificate":
         assert "client certificate" in lines[0]
     assert PASSWORD not in done.stderr and "not-the-password" not in done.stderr
@@ -373,6 +377,9 @@ def test_refused_logins_and_certificates_give_one_line(broker, tmp_path, case, m
         (["--prefix", "home//thermal"], "not a topic prefix"),
         (["--discovery-prefix", "homeassistant/#"], "not a topic prefix: 'homeassistant/#'"),
         (["--broker", "mqtt://fleet:secret@127.0.0.1"], "not in the address"),
+        (["--broker", "http://fleet:secret@127.0.0.1"], "not a broker address: 'http:...@127.0.0.1'"),
+        (["--broker", "mqtt:/fleet:secret@127.0.0.1"], "not a broker address: 'mqtt:...@127.0.0.1'"),
+        (["--broker", "mqtt://fleet:secret@[::1"], "not a broker address"),
         (["--broker", "http://127.0.0.1"], "not a broker address"),
         (["--ca-file", "ca.crt"], "--ca-file: TLS options need an mqtts:// broker"),
         (["--password-file", "password"], "--password-file needs --username"),
@@ -443,3 +450,23 @@ def test_the_fleet_holds_bounded_memory_and_fits_the_terminal():
     lines = fleet.lines(1200.0, rows=40)
     assert len(lines) == 40 and lines[0].startswith("SENSOR") and lines[-1] == "... and 12 more sensors"
     assert len(fleet.lines(1200.0, rows=60)) == 51
+
+
+@pytest.mark.parametrize(
+    "code, message, advice",
+    [
+        (20, "unable to get local issuer certificate", True),
+        (19, "self-signed certificate in certificate chain", True),
+        (10, "certificate has expired", False),
+        (62, "Hostname mismatch, certificate is not valid for 'board.example'.", False),
+    ],
+)
+def test_a_refused_certificate_is_told_as_it_is(code, message, advice):
+    import ssl
+
+    from qir7311.mqtt.broker import _tls_reason
+
+    error = ssl.SSLCertVerificationError(1, "certificate verify failed")
+    error.verify_code, error.verify_message = code, message
+    reason = _tls_reason(error)
+    assert message in reason and ("--ca-file" in reason) == advice, reason
