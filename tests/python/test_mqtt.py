@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import csv
 import datetime
+import io
 import json
 import os
 import re
@@ -19,6 +20,7 @@ from dataclasses import dataclass
 import numpy as np
 import paho.mqtt.client as mqtt
 import pytest
+from PIL import Image
 
 from conftest import EMULATOR, PYTHON, clean_env
 from mosquitto_broker import PASSWORD, USER, Mosquitto
@@ -189,6 +191,9 @@ def test_a_fleet_of_ten_delivers_every_summary_and_picture_in_order(broker, scen
         assert (meta["shape"], meta["dtype"], meta["byte_order"], meta["order"]) == ([24, 32], "float32", "little", "row-major")
         availability = [m.payload for m in subscriber.of(f"fleet/{name}/availability")]
         assert availability[0] == b"online" and availability[-1] == b"offline"
+        # One false-colour JPEG for Home Assistant's camera: the interval (60 s) outlasts the run.
+        (image,) = subscriber.of(f"fleet/{name}/image")
+        assert Image.open(io.BytesIO(image.payload)).format == "JPEG"
         # listen wrote every summary of the sensor, in order.
         assert [int(r["sequence"]) for r in rows if r["name"] == name] == list(range(PICTURES))
         assert [float(r["maximum"]) for r in rows if r["name"] == name] == [s["maximum"]["value"] for s in summaries]
@@ -208,14 +213,20 @@ def test_a_fleet_of_ten_delivers_every_summary_and_picture_in_order(broker, scen
     for name in names:
         node = f"qir7311_{name}"
         mine = {t: c for t, c in configs.items() if t.split("/")[2] == node}
-        assert {t.split("/")[1] for t in mine} == {"sensor", "binary_sensor"} and len(mine) == 8
+        assert {t.split("/")[1] for t in mine} == {"sensor", "binary_sensor", "camera"} and len(mine) == 9
         for topic, config in mine.items():
             component, _, entity, last = topic.split("/")[1:]
             assert last == "config" and config["unique_id"] == f"{node}_{entity}"
-            assert config["state_topic"] == f"fleet/{name}/summary"
+            # Home Assistant 2025.10: default_entity_id in place of object_id, an origin, the QoS to subscribe at.
+            assert config["default_entity_id"] == f"{component}.{node}_{entity}" and "object_id" not in config
+            assert config["origin"]["name"] == "qir7311" and config["qos"] == 1
             assert config["availability_topic"] == f"fleet/{name}/availability"
             assert (config["payload_available"], config["payload_not_available"]) == ("online", "offline")
-            assert config["device"]["identifiers"] == [node]
+            assert config["device"]["identifiers"] == [node] and config["device"]["manufacturer"]
+            if component == "camera":
+                assert config["topic"] == f"fleet/{name}/image"
+                continue
+            assert config["state_topic"] == f"fleet/{name}/summary"
             value = example
             for field in json_path(config["value_template"]):
                 value = value[field]  # the template reads a field that the summary has
@@ -223,7 +234,7 @@ def test_a_fleet_of_ten_delivers_every_summary_and_picture_in_order(broker, scen
                 assert (config["device_class"], config["payload_on"], config["payload_off"]) == ("occupancy", "ON", "OFF")
             elif config.get("device_class") == "temperature":
                 assert config["unit_of_measurement"] == "°C" and isinstance(value, float)
-    assert len({c["unique_id"] for c in configs.values() if c["unique_id"].startswith("qir7311_sensor-")}) == 8 * FLEET
+    assert len({c["unique_id"] for c in configs.values() if c["unique_id"].startswith("qir7311_sensor-")}) == 9 * FLEET
 
 
 def test_publishers_reconnect_after_the_broker_restarts_and_deliver_the_queued_summaries(broker, tmp_path):
