@@ -481,3 +481,45 @@ def test_a_refused_certificate_is_told_as_it_is(code, message, advice):
     error.verify_code, error.verify_message = code, message
     reason = _tls_reason(error)
     assert message in reason and ("--ca-file" in reason) == advice, reason
+
+
+def test_one_name_one_publisher_and_home_assistant_gets_a_state_at_its_start(broker, tmp_path):
+    subscriber = Subscriber(broker, ["twin/#", "ha-test/#"])
+    first = publisher(broker, tmp_path, "twin", "--prefix", "twin", "--discovery-prefix", "ha-test", "-r", "3",
+                      "--interval", "30", "--no-pictures", realtime=True)
+    online = lambda: [m.payload for m in subscriber.of("twin/twin/availability")][-1:] == [b"online"]  # noqa: E731
+    subscriber.wait_for(online)
+
+    # A clone of the board, same name: refused in one line, and the first stays online.
+    done = subprocess.run([*PYTHON, "-m", "qir7311", "publish", "--emulate", "--broker", broker.url(), "--username", USER,
+                           "--password-file", str(broker.password_file), "--name", "twin", "--prefix", "twin"],
+                          env=clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR)), capture_output=True, text=True, timeout=60)
+    lines = done.stderr.strip().splitlines()
+    assert done.returncode == 1 and len(lines) == 1, done.stderr
+    assert lines[0].startswith("qir7311: error: a publisher named twin is online on the broker at ")
+    assert first.poll() is None and online()
+
+    # The last will of a process that held the name before: the live publisher says online again.
+    marked = len(subscriber.messages)
+    subscriber.client.publish("twin/twin/availability", "offline", 1, retain=True).wait_for_publish(5)
+    subscriber.wait_for(lambda: [m.payload for m in subscriber.messages[marked:] if m.topic == "twin/twin/availability"]
+                        == [b"offline", b"online"])
+
+    # Home Assistant starts (its birth topic whatever the discovery prefix): the configs
+    # again, and a state within a picture or two, not after the 30 s interval.
+    summaries = len(subscriber.of("twin/twin/summary"))
+    subscriber.client.publish("homeassistant/status", "online", 1).wait_for_publish(5)
+    started = time.monotonic()
+    subscriber.wait_for(lambda: len(subscriber.of("twin/twin/summary")) > summaries)
+    assert time.monotonic() - started < 5
+
+    # Another publisher claims the name: this one stops, and leaves the name online.
+    subscriber.client.publish("twin/twin/owner", "qir7311-twin-elsewhere", 1, retain=True).wait_for_publish(5)
+    assert first.wait(30) == 1
+    log = first.log.read_text().strip().splitlines()
+    assert log[-1].startswith("qir7311: error: another publisher named twin came online"), log
+    time.sleep(0.5)
+    assert online()
+    for topic in ("twin/twin/availability", "twin/twin/owner"):
+        subscriber.client.publish(topic, b"", 1, retain=True).wait_for_publish(5)
+    subscriber.close()

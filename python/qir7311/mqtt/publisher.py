@@ -77,7 +77,7 @@ class Publisher:
         self._counts = threading.Lock()
         self._sent = self._acknowledged_count = 0
         self._last_summary = self._last_picture = self._last_image = None
-        self._latest_message: str | None = None  # the latest summary, for Home Assistant's start
+        self._summary_now = False  # Home Assistant has just started: a summary at the next picture
         # What the broker holds of this name before this process claims it.
         self._claimed = False
         self._stopping = False
@@ -142,10 +142,10 @@ class Publisher:
                 self._publish(self.topics.availability, ONLINE, qos=1, retain=True)
         elif payload == b"online":
             # Home Assistant has (re)started: it wants the discovery messages again,
-            # and the latest state, not to show its entities unknown until the next one.
+            # and a state at once, not to show its entities unknown for an --interval:
+            # the next picture's summary goes out whatever the interval.
             self._announce()
-            if self._latest_message is not None:
-                self._publish(self.topics.summary, self._latest_message)
+            self._summary_now = True
 
     # -- the main thread ------------------------------------------------------
 
@@ -197,8 +197,8 @@ class Publisher:
         connected = self.ready.is_set()
         if connected:
             self._flush()
-        if self._last_summary is None or now - self._last_summary >= settings.interval:
-            self._last_summary = now
+        if self._last_summary is None or now - self._last_summary >= settings.interval or self._summary_now:
+            self._last_summary, self._summary_now = now, False
             message = json.dumps(
                 summary(
                     picture.temperatures,
@@ -212,7 +212,6 @@ class Publisher:
                 )
             )
             self.sequence += 1
-            self._latest_message = message
             if connected:
                 self._publish(self.topics.summary, message)
             else:
