@@ -71,6 +71,10 @@ SCALE_DEFAULT = {"png": 20, "jpg": 20, "mjpeg": 10}
 # this many a second, so that on a single core it cannot starve the acquisition.
 MJPEG_RATE_DEFAULT = 4
 MAX_SCALE = 32
+# Images drawn at once, whatever the number of viewers asking: a drawing at
+# scale 32 passes through some megabytes, and a board's one core draws no
+# faster two at a time. The others wait their turn, holding no image memory.
+DRAWING = threading.BoundedSemaphore(2)
 MAX_BODY = 4096
 # The settings are one flat object: a body nested deeper, or a number longer,
 # is refused before it is parsed into anything.
@@ -453,7 +457,9 @@ class Handler(BaseHTTPRequestHandler):
             if shot is None:
                 raise BadRequest(503, "no picture yet")
         if kind in ("png", "jpg"):
-            body = shot.image("PNG" if kind == "png" else "JPEG", _scale(query, SCALE_DEFAULT[kind]))
+            scale = _scale(query, SCALE_DEFAULT[kind])
+            with DRAWING:
+                body = shot.image("PNG" if kind == "png" else "JPEG", scale)
         else:
             body = shot.npy() if kind == "npy" else shot.json()
         self._send(200, PICTURE_TYPES[kind], body, {"X-Picture": str(shot.number)})
@@ -477,8 +483,8 @@ class Handler(BaseHTTPRequestHandler):
         return struct.unpack("i", fcntl.ioctl(self.connection, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
 
     def _live(self, endpoint: str, content_type: str, part, rate: float | None = None) -> None:
-        """Send ``part(shot)`` for each newest picture, at most ``rate`` a second, until the
-        viewer leaves or the server stops."""
+        """Send the pieces ``part(shot)`` for each newest picture, at most ``rate`` a second,
+        until the viewer leaves or the server stops."""
         server = self.server
         self.connection.settimeout(STALLED_TIMEOUT)
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, STREAM_SEND_BUFFER)
@@ -510,10 +516,11 @@ class Handler(BaseHTTPRequestHandler):
                         time.sleep(0.05)
                         continue
                     waiting = None
-                    data = part(shot)
-                    size = len(data)
-                    self.wfile.write(data)
-                    server.metrics.served_picture(endpoint, len(data), max(shot.number - last - 1, 0))
+                    pieces = part(shot)
+                    size = sum(len(piece) for piece in pieces)
+                    for piece in pieces:  # written as they are: the shared encoding is never copied
+                        self.wfile.write(piece)
+                    server.metrics.served_picture(endpoint, size, max(shot.number - last - 1, 0))
                     last = shot.number
                     if rate is not None:
                         time.sleep(max(0.0, 1.0 / rate - (time.monotonic() - sent)))
@@ -525,13 +532,14 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def _stream(self) -> None:
-        self._live("stream", "application/octet-stream", lambda shot: shot.record())
+        self._live("stream", "application/octet-stream", lambda shot: (shot.record(),))
 
     def _mjpeg(self, scale: int, rate: int) -> None:
-        def part(shot) -> bytes:
-            jpeg = shot.image("JPEG", scale)
+        def part(shot) -> tuple[bytes, ...]:
+            with DRAWING:
+                jpeg = shot.image("JPEG", scale)
             head = f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\nContent-Length: {len(jpeg)}\r\n"
-            return head.encode() + f"X-Picture: {shot.number}\r\n\r\n".encode() + jpeg + b"\r\n"
+            return (head + f"X-Picture: {shot.number}\r\n\r\n").encode(), jpeg, b"\r\n"
 
         self._live("mjpeg", f"multipart/x-mixed-replace; boundary={BOUNDARY}", part, rate)
 
