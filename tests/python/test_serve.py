@@ -372,6 +372,11 @@ def test_a_token_of_url_characters_and_foreign_cookies_let_the_owner_in():
 
 @pytest.mark.parametrize("bind", ["0.0.0.0", "::"])
 def test_on_the_network_without_a_token_only_addresses_and_own_names_are_served(bind):
+    if bind == "::":
+        try:
+            socket.socket(socket.AF_INET6).bind(("::1", 0))
+        except OSError:
+            pytest.skip("no IPv6 on this machine")
     server = Served("-r", str(REFRESH_RATE), "--bind", bind)
     try:
         server.wait_pictures(1)
@@ -504,7 +509,7 @@ def test_a_viewer_slower_than_the_sensor_is_never_far_behind(served):
         head += viewer.recv(1)
     behind = []
     started = time.monotonic()
-    while time.monotonic() - started < 12:
+    while time.monotonic() - started < 15:
         record = bytearray(RECORD_SIZE)
         got = 0
         while got < RECORD_SIZE:
@@ -514,4 +519,6 @@ def test_a_viewer_slower_than_the_sensor_is_never_far_behind(served):
         behind.append((newest - number) * period)
         time.sleep(2 * period)
     viewer.close()
-    assert max(behind[len(behind) // 2:]) < 3, behind
+    # Half a second in the server's queue, the rest in the viewer's own 8 KiB buffer;
+    # before the queue was watched, a viewer fell a further half second behind each second.
+    assert max(behind[len(behind) // 2:]) < 3.5, behind
