@@ -36,8 +36,13 @@ class Served:
         self.process = subprocess.Popen(
             command, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
         )
-        line = _line_within(self.process.stdout, 30)
-        match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        # The line with the address, past what a faulty bus made the library print.
+        deadline = time.monotonic() + 30
+        while True:
+            line = _line_within(self.process.stdout, max(deadline - time.monotonic(), 0.1))
+            match = re.search(r"http://(?:[\d.]+|\[[0-9a-f:]+\]):(\d+)/", line)
+            if match is not None or not line or "I2C" not in line:
+                break
         if match is None:
             self.process.kill()
             raise AssertionError(f"serve did not start: {line!r} {self.process.stderr.read()}")

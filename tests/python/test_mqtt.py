@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import csv
 import datetime
+import io
 import json
 import os
 import re
@@ -19,6 +20,7 @@ from dataclasses import dataclass
 import numpy as np
 import paho.mqtt.client as mqtt
 import pytest
+from PIL import Image
 
 from conftest import EMULATOR, PYTHON, clean_env
 from mosquitto_broker import PASSWORD, USER, Mosquitto
@@ -189,6 +191,9 @@ def test_a_fleet_of_ten_delivers_every_summary_and_picture_in_order(broker, scen
         assert (meta["shape"], meta["dtype"], meta["byte_order"], meta["order"]) == ([24, 32], "float32", "little", "row-major")
         availability = [m.payload for m in subscriber.of(f"fleet/{name}/availability")]
         assert availability[0] == b"online" and availability[-1] == b"offline"
+        # One false-colour JPEG for Home Assistant's camera: the interval (60 s) outlasts the run.
+        (image,) = subscriber.of(f"fleet/{name}/image")
+        assert Image.open(io.BytesIO(image.payload)).format == "JPEG"
         # listen wrote every summary of the sensor, in order.
         assert [int(r["sequence"]) for r in rows if r["name"] == name] == list(range(PICTURES))
         assert [float(r["maximum"]) for r in rows if r["name"] == name] == [s["maximum"]["value"] for s in summaries]
@@ -208,14 +213,20 @@ def test_a_fleet_of_ten_delivers_every_summary_and_picture_in_order(broker, scen
     for name in names:
         node = f"qir7311_{name}"
         mine = {t: c for t, c in configs.items() if t.split("/")[2] == node}
-        assert {t.split("/")[1] for t in mine} == {"sensor", "binary_sensor"} and len(mine) == 8
+        assert {t.split("/")[1] for t in mine} == {"sensor", "binary_sensor", "camera"} and len(mine) == 9
         for topic, config in mine.items():
             component, _, entity, last = topic.split("/")[1:]
             assert last == "config" and config["unique_id"] == f"{node}_{entity}"
-            assert config["state_topic"] == f"fleet/{name}/summary"
+            # Home Assistant 2025.10: default_entity_id in place of object_id, an origin, the QoS to subscribe at.
+            assert config["default_entity_id"] == f"{component}.{node}_{entity}" and "object_id" not in config
+            assert config["origin"]["name"] == "qir7311" and config["qos"] == 1
             assert config["availability_topic"] == f"fleet/{name}/availability"
             assert (config["payload_available"], config["payload_not_available"]) == ("online", "offline")
-            assert config["device"]["identifiers"] == [node]
+            assert config["device"]["identifiers"] == [node] and config["device"]["manufacturer"]
+            if component == "camera":
+                assert config["topic"] == f"fleet/{name}/image"
+                continue
+            assert config["state_topic"] == f"fleet/{name}/summary"
             value = example
             for field in json_path(config["value_template"]):
                 value = value[field]  # the template reads a field that the summary has
@@ -223,7 +234,7 @@ def test_a_fleet_of_ten_delivers_every_summary_and_picture_in_order(broker, scen
                 assert (config["device_class"], config["payload_on"], config["payload_off"]) == ("occupancy", "ON", "OFF")
             elif config.get("device_class") == "temperature":
                 assert config["unit_of_measurement"] == "°C" and isinstance(value, float)
-    assert len({c["unique_id"] for c in configs.values() if c["unique_id"].startswith("qir7311_sensor-")}) == 8 * FLEET
+    assert len({c["unique_id"] for c in configs.values() if c["unique_id"].startswith("qir7311_sensor-")}) == 9 * FLEET
 
 
 def test_publishers_reconnect_after_the_broker_restarts_and_deliver_the_queued_summaries(broker, tmp_path):
@@ -338,6 +349,8 @@ def test_listen_leaves_out_what_is_no_summary_and_shows_names_printable(broker, 
         ("wrong password", "refused the login (not authorised: check --username and the password)"),
         ("stranger CA", "TLS with the broker at 127.0.0.1:{tls_port} failed: the broker's certificate is not trusted"),
         ("no client certificate", "TLS with the broker at 127.0.0.1:{tls_port} failed: the broker "),
+        ("TLS to the plain port", "TLS with the broker at 127.0.0.1:{port} failed: the port ended the connection "
+                                  "at the handshake (a plain MQTT port? mqtt:// for it)"),
     ],
 )
 def test_refused_logins_and_certificates_give_one_line(broker, tmp_path, case, message):
@@ -351,12 +364,14 @@ def test_refused_logins_and_certificates_give_one_line(broker, tmp_path, case, m
                         "--ca-file", str(d / "stranger-ca.crt"), "--cert", str(d / "client.crt"), "--key", str(d / "client.key")],
         "no client certificate": ["--broker", broker.url(tls=True), "--password-file", str(broker.password_file),
                                   "--ca-file", str(d / "ca.crt")],
+        "TLS to the plain port": ["--broker", f"mqtts://127.0.0.1:{broker.port}", "--password-file",
+                                  str(broker.password_file), "--ca-file", str(d / "ca.crt")],
     }[case]
     done = subprocess.run([*PYTHON, "-m", "qir7311", "publish", "--emulate", "--username", USER, *args],
                           env=clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR)), capture_output=True, text=True, timeout=60)
     lines = done.stderr.strip().splitlines()
     assert done.returncode == 1 and len(lines) == 1, done.stderr
-    assert lines[0].startswith("qir7311: error: ") and message.format(tls_port=broker.tls_port) in lines[0]
+    assert lines[0].startswith("qir7311: error: ") and message.format(tls_port=broker.tls_port, port=broker.port) in lines[0]
     if case == "no client certificate":
         assert "client certificate" in lines[0]
     assert PASSWORD not in done.stderr and "not-the-password" not in done.stderr
@@ -373,6 +388,9 @@ def test_refused_logins_and_certificates_give_one_line(broker, tmp_path, case, m
         (["--prefix", "home//thermal"], "not a topic prefix"),
         (["--discovery-prefix", "homeassistant/#"], "not a topic prefix: 'homeassistant/#'"),
         (["--broker", "mqtt://fleet:secret@127.0.0.1"], "not in the address"),
+        (["--broker", "http://fleet:secret@127.0.0.1"], "not a broker address: 'http:...@127.0.0.1'"),
+        (["--broker", "mqtt:/fleet:secret@127.0.0.1"], "not a broker address: 'mqtt:...@127.0.0.1'"),
+        (["--broker", "mqtt://fleet:secret@[::1"], "not a broker address"),
         (["--broker", "http://127.0.0.1"], "not a broker address"),
         (["--ca-file", "ca.crt"], "--ca-file: TLS options need an mqtts:// broker"),
         (["--password-file", "password"], "--password-file needs --username"),
@@ -398,3 +416,110 @@ def test_a_password_file_that_others_may_read_is_used_with_a_warning(tmp_path, c
     assert read_password(str(path)) == "s3cret"
     err = capsys.readouterr().err
     assert "every user of this machine may read the password file" in err and "s3cret" not in err
+
+
+def test_listen_survives_hostile_summaries_and_writes_no_formula_or_escape(broker, tmp_path):
+    client = Subscriber(broker, ["hostile/unused"]).client
+    good = {"name": "x", "sequence": 0, "time": "2026-01-01T00:00:00.000+00:00", "ambient": 21.5, "minimum": {},
+            "maximum": {"value": 33.0}, "centre": {}, "hottest_spot": {}, "above": {}, "presence": True}
+    hostile = [
+        ("hostile/huge/summary", json.dumps(good).replace("21.5", "9" * 4000)),
+        ("hostile/deep/summary", "[" * 100_000 + "]" * 100_000),
+        ("hostile/nan/summary", json.dumps(good).replace("21.5", "NaN")),
+        ("hostile/escape/summary", json.dumps({**good, "time": "\x1b]0;owned\x07\x1b[2J"})),
+        ('hostile/=HYPERLINK("http:__x")/summary', json.dumps(good)),
+    ]
+    csv_file = tmp_path / "hostile.csv"
+    listen_csv = listener(broker, tmp_path, "--prefix", "hostile", "--csv", str(csv_file), "--count", "3")
+    live = listener(broker, tmp_path, "--prefix", "hostile", "--duration", "3")
+    for topic, payload in [*hostile, ("hostile/after/summary", json.dumps(good))]:
+        client.publish(topic, payload, 1).wait_for_publish(5)
+    assert live.wait(30) == 0 and "Traceback" not in live.log.read_text()
+    out = live.out.read_text()
+    assert re.search(r"^after\s+\?\s+21\.50 C\s+33\.00 C", out, re.M) and "huge" not in out, out
+    assert "left out 3 messages that were no summary" in live.log.read_text()
+    # Its network thread alive after the deep message: the summary after it is written.
+    assert listen_csv.wait(30) == 0, listen_csv.log.read_text()
+    rows = {row["name"]: row for row in csv.DictReader(open(csv_file, newline="", encoding="utf-8"))}
+    assert set(rows) == {"escape", "'=HYPERLINK(\"http:__x\")", "after"}, rows
+    assert "\x1b" not in csv_file.read_text()
+    assert rows["escape"]["time"] == "?]0;owned??[2J"
+    client.disconnect()
+
+
+def test_the_fleet_holds_bounded_memory_and_fits_the_terminal():
+    from qir7311.mqtt.fleet import RATE_WINDOW, Fleet
+
+    fleet = Fleet()
+    summary = json.dumps({"name": "x", "ambient": 21.5, "minimum": {}, "maximum": {"value": 33.0}, "centre": {},
+                          "hottest_spot": {}, "above": {}, "presence": False}).encode()
+    for i in range(20_000):  # a summary every 10 ms, with no table drawn (as listen --csv)
+        fleet.summary("busy", summary, 1000.0 + i * 0.01)
+    assert len(fleet.sensors["busy"].received) <= RATE_WINDOW / 0.01 + 1
+    for i in range(49):
+        fleet.summary(f"sensor-{i:02}", summary, 1200.0)
+    lines = fleet.lines(1200.0, rows=40)
+    assert len(lines) == 40 and lines[0].startswith("SENSOR") and lines[-1] == "... and 12 more sensors"
+    assert len(fleet.lines(1200.0, rows=60)) == 51
+
+
+@pytest.mark.parametrize(
+    "code, message, advice",
+    [
+        (20, "unable to get local issuer certificate", True),
+        (19, "self-signed certificate in certificate chain", True),
+        (10, "certificate has expired", False),
+        (62, "Hostname mismatch, certificate is not valid for 'board.example'.", False),
+    ],
+)
+def test_a_refused_certificate_is_told_as_it_is(code, message, advice):
+    import ssl
+
+    from qir7311.mqtt.broker import _tls_reason
+
+    error = ssl.SSLCertVerificationError(1, "certificate verify failed")
+    error.verify_code, error.verify_message = code, message
+    reason = _tls_reason(error)
+    assert message in reason and ("--ca-file" in reason) == advice, reason
+
+
+def test_one_name_one_publisher_and_home_assistant_gets_a_state_at_its_start(broker, tmp_path):
+    subscriber = Subscriber(broker, ["twin/#", "ha-test/#"])
+    first = publisher(broker, tmp_path, "twin", "--prefix", "twin", "--discovery-prefix", "ha-test", "-r", "3",
+                      "--interval", "30", "--no-pictures", realtime=True)
+    online = lambda: [m.payload for m in subscriber.of("twin/twin/availability")][-1:] == [b"online"]  # noqa: E731
+    subscriber.wait_for(online)
+
+    # A clone of the board, same name: refused in one line, and the first stays online.
+    done = subprocess.run([*PYTHON, "-m", "qir7311", "publish", "--emulate", "--broker", broker.url(), "--username", USER,
+                           "--password-file", str(broker.password_file), "--name", "twin", "--prefix", "twin"],
+                          env=clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR)), capture_output=True, text=True, timeout=60)
+    lines = done.stderr.strip().splitlines()
+    assert done.returncode == 1 and len(lines) == 1, done.stderr
+    assert lines[0].startswith("qir7311: error: a publisher named twin is online on the broker at ")
+    assert first.poll() is None and online()
+
+    # The last will of a process that held the name before: the live publisher says online again.
+    marked = len(subscriber.messages)
+    subscriber.client.publish("twin/twin/availability", "offline", 1, retain=True).wait_for_publish(5)
+    subscriber.wait_for(lambda: [m.payload for m in subscriber.messages[marked:] if m.topic == "twin/twin/availability"]
+                        == [b"offline", b"online"])
+
+    # Home Assistant starts (its birth topic whatever the discovery prefix): the configs
+    # again, and a state within a picture or two, not after the 30 s interval.
+    summaries = len(subscriber.of("twin/twin/summary"))
+    subscriber.client.publish("homeassistant/status", "online", 1).wait_for_publish(5)
+    started = time.monotonic()
+    subscriber.wait_for(lambda: len(subscriber.of("twin/twin/summary")) > summaries)
+    assert time.monotonic() - started < 5
+
+    # Another publisher claims the name: this one stops, and leaves the name online.
+    subscriber.client.publish("twin/twin/owner", "qir7311-twin-elsewhere", 1, retain=True).wait_for_publish(5)
+    assert first.wait(30) == 1
+    log = first.log.read_text().strip().splitlines()
+    assert log[-1].startswith("qir7311: error: another publisher named twin came online"), log
+    time.sleep(0.5)
+    assert online()
+    for topic in ("twin/twin/availability", "twin/twin/owner"):
+        subscriber.client.publish(topic, b"", 1, retain=True).wait_for_publish(5)
+    subscriber.close()

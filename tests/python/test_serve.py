@@ -8,6 +8,7 @@ import socket
 import struct
 import threading
 import time
+import urllib.parse
 
 import numpy as np
 import pytest
@@ -276,6 +277,8 @@ def test_twenty_viewers_with_one_stalled_leave_the_acquisition_alone():
     [
         (["--token", "short"], "at least 8 characters"),
         (["--token", "has a space"], "without spaces"),
+        (["--token", "cut#here-token"], "must not hold '#' or '&'"),
+        (["--token", "cut&here-token"], "must not hold '#' or '&'"),
         (["--token-file", "/nonexistent/token"], "--token-file /nonexistent/token: cannot read it"),
         (["--token", "abcdefghij", "--token-file", "t"], "not allowed with argument"),
         (["--bind", "no.such.host.invalid"], "cannot listen on no.such.host.invalid"),
@@ -293,3 +296,230 @@ def test_a_port_in_use_is_refused_in_one_line(served):
     done = run_cli("serve", "--emulate", "--port", str(served.port), env=clean_env())
     assert done.returncode == 1
     assert done.stderr.strip() == f"qir7311: error: cannot listen on 127.0.0.1 port {served.port}: Address already in use"
+
+
+def _trickle(port: int, count: int, stop: threading.Event) -> list[socket.socket]:
+    """``count`` connections that send a request head a byte at a time, for as long as they are let."""
+    connections = []
+    for _ in range(count):
+        connection = socket.create_connection(("127.0.0.1", port))
+        connection.sendall(b"GET /status HTTP/1.0\r\nX-Slow: ")
+        connections.append(connection)
+
+    def drip() -> None:
+        while not stop.wait(0.5):
+            for connection in connections:
+                try:
+                    connection.send(b"a")
+                except OSError:
+                    pass
+
+    threading.Thread(target=drip, daemon=True).start()
+    return connections
+
+
+def test_slow_and_huge_request_heads_never_lock_the_owner_out(token_file):
+    server = Served("-r", str(REFRESH_RATE), "--token-file", str(token_file))
+    stop = threading.Event()
+    try:
+        bearer = {"Authorization": f"Bearer {TOKEN}"}
+        server.wait_pictures(1, bearer)
+        slow = _trickle(server.port, 70, stop)
+        time.sleep(1)
+        for path in ("/status", "/metrics", "/latest.npy"):
+            started = time.monotonic()
+            assert server.get(path, bearer)[0] == 200, path
+            assert time.monotonic() - started < 1, path
+
+        # A head trickled a byte at a time ends in its time in all, not per byte.
+        started = time.monotonic()
+        last = slow[-1]
+        last.settimeout(10)
+        assert last.recv(64).startswith(b"HTTP/1.0 408"), "the trickled head was not cut off"
+        assert time.monotonic() - started < 6
+
+        # A head past its size is refused once it is that big, whatever follows.
+        huge = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        huge.sendall(b"GET /status HTTP/1.0\r\n" + b"X-Big: " + b"a" * 20000 + b"\r\n")
+        assert huge.recv(64).startswith(b"HTTP/1.0 431")
+        huge.close()
+        assert server.get("/status", bearer)[0] == 200
+    finally:
+        stop.set()
+        server.stop()
+
+
+SPECIAL_TOKEN = "p+q/r=s%41-token"
+
+
+def test_a_token_of_url_characters_and_foreign_cookies_let_the_owner_in():
+    server = Served("-r", str(REFRESH_RATE), "--token", SPECIAL_TOKEN)
+    try:
+        server.wait_pictures(1, {"Authorization": f"Bearer {SPECIAL_TOKEN}"})
+        foreign = "prefs={\"theme\":\"dark\"}; sid=abc def"
+        # Typed as is, and percent-encoded by a program.
+        for query in (SPECIAL_TOKEN, urllib.parse.quote(SPECIAL_TOKEN, safe="")):
+            assert server.get(f"/latest.npy?token={query}", {"Cookie": foreign})[0] == 200, query
+            status, headers, _ = server.get(f"/?token={query}")
+            assert status == 303, query
+        session = headers["Set-Cookie"].split(";", 1)[0]
+        for cookie in (f"{foreign}; {session}", f"{session}; {foreign}", f"a=1; {session}; b=\"x y\""):
+            assert server.get("/status", {"Cookie": cookie})[0] == 200, cookie
+        for query in ("p%20q/r=s%41-token", "p%2Bq", ""):
+            assert server.get(f"/status?token={query}", {"Cookie": foreign})[0] == 401, query
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("bind", ["0.0.0.0", "::"])
+def test_on_the_network_without_a_token_only_addresses_and_own_names_are_served(bind):
+    if bind == "::":
+        try:
+            socket.socket(socket.AF_INET6).bind(("::1", 0))
+        except OSError:
+            pytest.skip("no IPv6 on this machine")
+    server = Served("-r", str(REFRESH_RATE), "--bind", bind)
+    try:
+        server.wait_pictures(1)
+        own = socket.gethostname()
+        for host, status in [("attacker.example:8000", 403), ("attacker.example", 403), (f"{own}.attacker.example", 403),
+                             ("192.168.1.20:8000", 200), ("[fe80::1]:8000", 200), (f"{own}:8000", 200),
+                             (f"{own}.local", 200), ("localhost:8000", 200)]:
+            assert server.get("/latest.npy", {"Host": host})[0] == status, host
+        if bind == "::":
+            # Dual stack whatever the system's default: IPv4 clients reach it too.
+            with socket.create_connection(("::1", server.port), timeout=5):
+                pass
+    finally:
+        server.stop()
+
+
+def test_every_answer_forbids_framing_and_foreign_scripts(served):
+    for path in ("/", "/status", "/no-such-page"):
+        headers = served.get(path)[1]
+        policy = headers["Content-Security-Policy"]
+        assert "frame-ancestors 'none'" in policy and "default-src 'self'" in policy, path
+        assert headers["X-Frame-Options"] == "DENY"
+
+
+def test_a_picture_without_a_finite_centre_is_strict_json():
+    from qir7311.web.hub import Shot
+
+    temperatures = np.full((24, 32), 25.0, dtype=np.float32)
+    temperatures[11:13, 15:17] = np.nan
+    temperatures[0, 0] = np.inf
+    picture = type("Picture", (), {"temperatures": temperatures, "timestamp": 1.0, "ambient": float("nan")})
+    shot = Shot(7, picture)
+    summary = json.loads(json.dumps(shot.summary(), allow_nan=False))
+    assert summary["centre"] is None and summary["ambient"] is None and summary["maximum"]["celsius"] == 25.0
+    document = json.loads(shot.json())
+    assert document["temperatures"][11][15] is None and document["temperatures"][0][0] is None
+
+
+def test_a_noisy_bus_at_start_delays_the_server_rather_than_stops_it():
+    server = Served("-r", str(REFRESH_RATE), env=live_env(QIR7311_EMU_FAULT="random=0.3,1"))
+    try:
+        # Served, the sensor's trouble on its status (too many faults here for a whole picture).
+        deadline = time.monotonic() + 10
+        while "I2C" not in (server.json("/status")["error"] or ""):
+            assert time.monotonic() < deadline, "the acquisition's error is not on the status"
+            time.sleep(0.2)
+    finally:
+        stderr = server.stop()
+    assert "(retrying)" in stderr and "Traceback" not in stderr
+
+
+def test_settings_change_all_or_none_whatever_the_body(token_file):
+    server = Served("-r", str(REFRESH_RATE), "--token-file", str(token_file))
+    try:
+        change = {"Authorization": f"Bearer {TOKEN}", "Content-Type": "application/json"}
+        server.wait_pictures(1, change)
+        for body in ('{"emissivity":0.5,"reflected_temperature":' + "9" * 400 + "}",
+                     '{"emissivity":0.5,"reflected_temperature":-' + "9" * 400 + "}",
+                     '{"emissivity":0.5,"reflected_temperature":1e400}',
+                     '{"emissivity":0.5,"reflected_temperature":NaN}',
+                     '{"emissivity":0.5,"refresh_rate":' + "1" * 30 + "}",
+                     "[" * 4000, '{"emissivity":0.5,"x":' + "[" * 2000 + "]" * 2000 + "}"):
+            status, _, answer = server.get("/settings", change, "POST", body.encode())
+            assert status == 400 and len(answer.decode().strip().splitlines()) == 1, (body[:60], answer)
+        assert server.json("/settings", change)["emissivity"] == 0.95
+    finally:
+        stderr = server.stop()
+    assert "Traceback" not in stderr
+
+
+def test_a_refresh_rate_the_bus_refuses_undoes_the_other_settings():
+    from qir7311.errors import I2CError
+    from qir7311.web.server import Settings
+
+    class Camera:
+        emissivity, reflected_temperature = 0.95, None
+
+        @property
+        def refresh_rate(self):
+            return 4
+
+        @refresh_rate.setter
+        def refresh_rate(self, code):
+            raise I2CError("setting the refresh rate: I2C transfer failed", after_calibration=True)
+
+    camera = Camera()
+    settings = Settings(camera, 4)
+    with pytest.raises(OSError):
+        settings.change({"emissivity": 0.5, "reflected_temperature": 20.0, "refresh_rate": 6})
+    assert (camera.emissivity, camera.reflected_temperature, settings.refresh_rate) == (0.95, None, 4)
+
+
+RELAYED = [
+    ("https://board.example", {"Host": "board.example"}, 200),
+    ("https://board.example", {"Host": "127.0.0.1:8000", "X-Forwarded-Host": "board.example"}, 200),
+    ("https://board.example:8443", {"Host": "board.example:8443"}, 200),
+    ("http://board.example", {"Host": "board.example:80"}, 200),
+    ("https://attacker.example", {"Host": "board.example"}, 403),
+    ("https://attacker.example", {"Host": "127.0.0.1:8000", "X-Forwarded-Host": "board.example"}, 403),
+    ("null", {"Host": "board.example"}, 403),
+    ("ftp://board.example", {"Host": "board.example"}, 403),
+]
+
+
+def test_the_page_behind_a_tls_relay_may_change_the_settings(token_file):
+    server = Served("-r", str(REFRESH_RATE), "--token-file", str(token_file))
+    try:
+        change = {"Authorization": f"Bearer {TOKEN}", "Content-Type": "application/json"}
+        server.wait_pictures(1, change)
+        for origin, relayed, status in RELAYED:
+            got, _, answer = server.get("/settings", {**change, **relayed, "Origin": origin}, "POST",
+                                        b'{"emissivity": 0.9}')
+            assert got == status, (origin, relayed, answer)
+    finally:
+        server.stop()
+
+
+def test_a_viewer_slower_than_the_sensor_is_never_far_behind(served):
+    """Read at half the sensor's rate: each record a viewer gets is at most a second or
+    two older than the newest, whatever the server's buffers would hold."""
+    period = 1 / served.json("/status")["rate"]
+    viewer = socket.socket()
+    viewer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    viewer.connect(("127.0.0.1", served.port))
+    viewer.sendall(b"GET /stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+    # Unbuffered reads, a byte at a time up to the head's end, then a record at a
+    # time: no buffer of the viewer's but its kernel's.
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += viewer.recv(1)
+    behind = []
+    started = time.monotonic()
+    while time.monotonic() - started < 15:
+        record = bytearray(RECORD_SIZE)
+        got = 0
+        while got < RECORD_SIZE:
+            got += viewer.recv_into(memoryview(record)[got:])
+        number = RECORD_HEADER.unpack_from(record)[0]
+        newest = int(served.get("/latest.npy")[1]["X-Picture"])
+        behind.append((newest - number) * period)
+        time.sleep(2 * period)
+    viewer.close()
+    # Half a second in the server's queue, the rest in the viewer's own 8 KiB buffer;
+    # before the queue was watched, a viewer fell a further half second behind each second.
+    assert max(behind[len(behind) // 2:]) < 3.5, behind

@@ -9,6 +9,7 @@ from __future__ import annotations
 import io
 import os
 import shutil
+import signal
 import time
 
 import numpy as np
@@ -21,7 +22,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 from qir7311 import colormap
-from serve_support import REFRESH_RATE, Served, served  # noqa: F401 (a fixture)
+from serve_support import REFRESH_RATE, Served, live_env, served  # noqa: F401 (a fixture)
 
 TOKEN = "browser-test-token"
 # Pixels (row, column) of the emulated default scene: inside the hot mug, inside
@@ -260,3 +261,42 @@ def test_without_a_token_the_settings_are_read_only(served, browser):
     for field in ("refresh-rate", "emissivity", "reflected", "apply"):
         assert not browser.find_element(By.ID, field).is_enabled()
     assert "Read-only" in browser.find_element(By.ID, "settings-note").text
+
+
+def connection_state(browser) -> tuple[str, str, str, float]:
+    """The dot's state, its text, the badge's text (empty when hidden) and the rate shown."""
+    badge = browser.find_element(By.ID, "badge")
+    return (browser.find_element(By.ID, "connection").get_attribute("data-state"),
+            browser.find_element(By.ID, "connection-text").text,
+            badge.text if badge.is_displayed() else "",
+            float(browser.find_element(By.ID, "rate").get_attribute("data-rate") or 0))
+
+
+def test_the_page_says_waiting_when_pictures_stop_and_live_when_they_come_back(browser):
+    server = Served("-r", str(REFRESH_RATE))
+    try:
+        browser.get(f"http://127.0.0.1:{server.port}/")
+        wait_pictures(browser)
+        server.process.send_signal(signal.SIGSTOP)  # the stream stays open, silent
+        stopped = time.monotonic()
+        wait_for(lambda: connection_state(browser)[0] == "waiting", timeout=5, what="the waiting state")
+        assert time.monotonic() - stopped < 2
+        state, text, badge, rate = connection_state(browser)
+        assert "waiting" in text and "waiting" in badge and rate == 0
+        server.process.send_signal(signal.SIGCONT)
+        wait_for(lambda: connection_state(browser)[0] == "live", timeout=10, what="live again")
+        assert connection_state(browser)[2] == ""
+    finally:
+        server.process.send_signal(signal.SIGCONT)
+        server.stop()
+
+    # A sensor that fails every frame: waiting, with its error, never "live".
+    server = Served("-r", str(REFRESH_RATE), env=live_env(QIR7311_EMU_FAULT="fail-register=0x8000"))
+    try:
+        browser.get(f"http://127.0.0.1:{server.port}/")
+        wait_for(lambda: "sensor:" in connection_state(browser)[1], timeout=10, what="the sensor's error")
+        state, text, badge, rate = connection_state(browser)
+        assert state == "waiting" and text.startswith("waiting, sensor: ") and "status register" in badge, text
+        assert rate == 0
+    finally:
+        server.stop()

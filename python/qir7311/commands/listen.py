@@ -3,6 +3,7 @@ or every summary to a CSV file."""
 
 from __future__ import annotations
 
+import shutil
 import sys
 import threading
 import time
@@ -29,7 +30,7 @@ def run(args) -> int:
     import csv
     import os
 
-    from ..mqtt.fleet import CSV_FIELDS, Fleet, csv_row
+    from ..mqtt.fleet import CSV_FIELDS, MAX_SENSORS, Fleet, csv_row
     from ..mqtt.topics import check_prefix
 
     broker, login = broker_options.broker_and_login(args)
@@ -94,7 +95,7 @@ def run(args) -> int:
                 if connection.failure is not None:
                     raise connection.failure
                 if writer is None:
-                    _show(fleet.lines(time.time()), tty)
+                    _show(fleet.lines(time.time(), _rows(tty)), tty)
                 if deadline is not None and time.monotonic() >= deadline:
                     break
         except KeyboardInterrupt:
@@ -106,10 +107,17 @@ def run(args) -> int:
         if state["error"] is not None:
             raise state["error"]
         if writer is None:
-            _show(fleet.lines(time.time()), tty)
+            _show(fleet.lines(time.time(), _rows(tty)), tty)
     if fleet.malformed:
         print(f"qir7311: left out {fleet.malformed} messages that were no summary or availability", file=sys.stderr)
+    if fleet.ignored:
+        print(f"qir7311: left out {fleet.ignored} messages of sensors past the first {MAX_SENSORS}", file=sys.stderr)
     return 0
+
+
+def _rows(tty: bool) -> int | None:
+    # The table within the terminal, a line left for the cursor.
+    return max(shutil.get_terminal_size().lines - 1, 3) if tty else None
 
 
 def _show(lines: list[str], tty: bool) -> None:

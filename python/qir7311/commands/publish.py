@@ -34,6 +34,15 @@ def register(commands) -> None:
     )
     what.add_argument("--no-pictures", action="store_true", help="publish no full pictures")
     what.add_argument(
+        "--image-interval",
+        type=options.finite,
+        default=60.0,
+        metavar="SECONDS",
+        help="the false-colour picture as a JPEG for Home Assistant's camera every SECONDS "
+        "(default 60: drawing one costs a small board a moment of its core)",
+    )
+    what.add_argument("--no-image", action="store_true", help="publish no JPEG pictures")
+    what.add_argument(
         "--threshold", type=options.finite, default=30.0, metavar="CELSIUS", help="the summary tells the share of pixels above it (default 30)"
     )
     what.add_argument(
@@ -64,7 +73,8 @@ def run(args) -> int:
     from .. import outputs
     from ..mqtt.topics import Topics, check_name, check_prefix, default_name
 
-    for name, value in (("--interval", args.interval), ("--picture-interval", args.picture_interval)):
+    for name, value in (("--interval", args.interval), ("--picture-interval", args.picture_interval),
+                        ("--image-interval", args.image_interval)):
         if value < 0:
             raise ValueError(f"{name} {value:g}: seconds may not be negative")
     if args.npy and not args.frames:
@@ -80,6 +90,7 @@ def run(args) -> int:
         queue_size=args.queue,
         interval=args.interval,
         picture_interval=None if args.no_pictures else args.picture_interval,
+        image_interval=None if args.no_image else args.image_interval,
         threshold=args.threshold,
         presence_area=args.presence_area,
         discovery_prefix=None if args.no_discovery else check_prefix(args.discovery_prefix),
@@ -91,6 +102,9 @@ def run(args) -> int:
             publisher = Publisher(broker, login, topics, settings, on_picture=published.append if npy else None)
             signal.signal(signal.SIGTERM, _stop)  # a service manager stops it as Ctrl-C does
             publisher.start()
+            discovery = f", Home Assistant discovery under {settings.discovery_prefix}/" if settings.discovery_prefix else ""
+            print(f"qir7311 publish: {topics.name} publishing to {broker} under {args.prefix}/{topics.name}/"
+                  f"{discovery}; Ctrl-C stops", flush=True)
             try:
                 with camera.stream() as pictures:
                     for count, picture in enumerate(pictures, 1):

@@ -9,11 +9,19 @@ from __future__ import annotations
 
 import logging
 import signal
+import sys
+import time
 
 from . import SUMMARIES, options
 from .sensor import open_camera
 
 DEFAULT_PORT = 8000
+# A transfer that fails at start is retried, as the acquisition retries one
+# later, so that a noisy bus delays the server rather than stops it: for as
+# long as it takes once the sensor has answered (its calibration was read),
+# else this many times (a wrong address never answers), RETRY_PAUSE apart.
+OPEN_ATTEMPTS = 10
+RETRY_PAUSE = 0.5
 
 
 def register(commands) -> None:
@@ -43,6 +51,28 @@ def _token(args) -> str | None:
     return check_token(args.token) if args.token is not None else None
 
 
+def _open(args):
+    """The camera and its refresh-rate code, read from the sensor."""
+    from ..errors import DeviceOpenError, I2CError
+
+    attempt = 0
+    while True:
+        camera = None
+        try:
+            camera = open_camera(args)
+            return camera, int(camera.refresh_rate)
+        except DeviceOpenError:
+            raise
+        except I2CError as exc:
+            if camera is not None:
+                camera.close()
+            attempt += not exc.after_calibration
+            if attempt == OPEN_ATTEMPTS:
+                raise
+            print(f"qir7311 serve: sensor: {exc} (retrying)", file=sys.stderr, flush=True)
+            time.sleep(RETRY_PAUSE)
+
+
 def _stop(signum, frame):
     raise KeyboardInterrupt
 
@@ -58,9 +88,10 @@ def run(args) -> int:
         print(f"qir7311 serve: live view at {url} ({access}); Ctrl-C stops", flush=True)
 
     signal.signal(signal.SIGTERM, _stop)
-    with open_camera(args) as camera:
+    camera, refresh_rate = _open(args)
+    with camera:
         try:
-            web.serve(camera, args.bind, args.port, token, ready)
+            web.serve(camera, args.bind, args.port, token, ready, refresh_rate=refresh_rate)
         except KeyboardInterrupt:
             pass
     return 0

@@ -35,6 +35,11 @@ KEEPALIVE = 20
 CONNACK_TIMEOUT = 30
 
 
+# OpenSSL's verification codes of a certificate whose issuer is unknown here:
+# unable to get the issuer (2, 20), self-signed (18, 19), unable to verify the first (21).
+UNKNOWN_ISSUER = {2, 18, 19, 20, 21}
+
+
 class BrokerError(ConnectionError):
     """The broker cannot be used: a refused login, a failed TLS handshake, a wrong address."""
 
@@ -49,20 +54,34 @@ class Broker:
         return f"{self.host}:{self.port}"
 
 
+def _shown(url: str) -> str:
+    """``url`` as an error message may repeat it: whatever stands before an '@' (a user
+    name and password, however malformed the address) left out."""
+    if "@" not in url:
+        return repr(url)
+    scheme, colon, rest = url.partition(":")
+    return repr(f"{scheme}{colon}...@{rest.rsplit('@', 1)[1]}" if colon else f"...@{url.rsplit('@', 1)[1]}")
+
+
 def parse_broker(url: str) -> Broker:
     """``mqtt://HOST[:PORT]`` (port 1883) or ``mqtts://HOST[:PORT]`` (TLS, port 8883)."""
-    parts = urlsplit(url)
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        raise ValueError(f"not a broker address: {_shown(url)} (mqtt://HOST[:PORT] or mqtts://HOST[:PORT])") from None
+    if "@" in url and parts.scheme in DEFAULT_PORTS and "@" not in parts.netloc:
+        raise ValueError(f"not a broker address: {_shown(url)} (mqtt://HOST[:PORT] or mqtts://HOST[:PORT])")
     if parts.scheme not in DEFAULT_PORTS or not parts.hostname:
-        raise ValueError(f"not a broker address: {url!r} (mqtt://HOST[:PORT] or mqtts://HOST[:PORT])")
+        raise ValueError(f"not a broker address: {_shown(url)} (mqtt://HOST[:PORT] or mqtts://HOST[:PORT])")
     if parts.username is not None or parts.password is not None:
         # A password in the address would stand in the process list.
         raise ValueError("give the user name with --username and the password with --password-file, not in the address")
     if parts.path not in ("", "/") or parts.query or parts.fragment:
-        raise ValueError(f"a broker address has no path: {url!r}")
+        raise ValueError(f"a broker address has no path: {_shown(url)}")
     try:
         port = parts.port
     except ValueError:
-        raise ValueError(f"not a port number in {url!r}") from None
+        raise ValueError(f"not a port number in {_shown(url)}") from None
     return Broker(parts.hostname, port or DEFAULT_PORTS[parts.scheme], parts.scheme == "mqtts")
 
 
@@ -134,7 +153,10 @@ def new_client(client_id: str, broker: Broker, login: Login, clean_session: bool
 
 def _tls_reason(exc: Exception) -> str:
     if isinstance(exc, ssl.SSLCertVerificationError):
-        return f"the broker's certificate is not trusted ({exc.verify_message}); give its CA with --ca-file"
+        if exc.verify_code in UNKNOWN_ISSUER:
+            return f"the broker's certificate is not trusted ({exc.verify_message}); give its CA with --ca-file"
+        # Expired, not yet valid, for another host: a CA file would not mend it.
+        return f"the broker's certificate is refused ({exc.verify_message})"
     if isinstance(exc, ssl.SSLEOFError):
         return "the broker closed the TLS connection (as one that wants a client certificate does without one: --cert and --key)"
     if isinstance(exc, ssl.SSLError):
@@ -234,6 +256,12 @@ class Connection:
             except socket.gaierror as exc:
                 raise BrokerError(f"cannot find the broker's host {self.broker.host}: {exc.strerror}") from None
             except OSError as exc:
+                if self.broker.tls and isinstance(exc, ConnectionResetError):
+                    # The port took the connection and dropped it at the TLS hello: a plain MQTT port.
+                    raise BrokerError(
+                        f"TLS with the broker at {self.broker} failed: the port ended the connection at the "
+                        f"handshake (a plain MQTT port? mqtt:// for it)"
+                    ) from None
                 if not waiting:
                     report(f"the broker at {self.broker} is not reachable ({exc.strerror or exc}); retrying")
                     waiting = True

@@ -10,13 +10,23 @@ from __future__ import annotations
 
 import collections
 import datetime
-import json
+import math
 import threading
 
+from .. import bounded_json
 from .topics import OFFLINE, ONLINE
 
 # Messages per second over the last RATE_WINDOW seconds.
 RATE_WINDOW = 10.0
+# A summary is a flat object of a few hundred bytes: a message larger, or nested
+# deeper, or with a longer number, is no summary and is not parsed further.
+MAX_MESSAGE = 16 * 1024
+MAX_DEPTH = 4
+# Sensors kept track of: messages of further names are counted and left out,
+# so that a flood of names cannot fill the listener's memory.
+MAX_SENSORS = 1000
+# What a spreadsheet would take for a formula at the start of a cell.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 
 CSV_FIELDS = (
     "received", "name", "sequence", "time", "ambient",
@@ -30,15 +40,25 @@ def printable(text: str) -> str:
     return "".join(c if c.isprintable() else "?" for c in text)
 
 
+def cell(text: str) -> str:
+    """A text of a message as a CSV cell: printable, and never read as a formula."""
+    text = printable(text)
+    return "'" + text if text.startswith(FORMULA_STARTS) else text
+
+
 def _number(value):
-    return value if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    return value if math.isfinite(value) and abs(value) < 1e15 else None
 
 
 def parse_summary(payload: bytes) -> dict | None:
     """The summary in ``payload``, or None when it is not one."""
+    if len(payload) > MAX_MESSAGE:
+        return None
     try:
-        data = json.loads(payload)
-    except (UnicodeDecodeError, ValueError):
+        data = bounded_json.loads(payload, max_depth=MAX_DEPTH)
+    except ValueError:
         return None
     if not isinstance(data, dict) or not isinstance(data.get("presence"), bool):
         return None
@@ -58,9 +78,9 @@ def csv_row(name: str, summary: dict, received: float) -> list:
     above = summary["above"]
     return [
         datetime.datetime.fromtimestamp(received, datetime.timezone.utc).isoformat(timespec="milliseconds"),
-        name,
+        cell(name),
         _number(summary.get("sequence")),
-        summary.get("time") if isinstance(summary.get("time"), str) else None,
+        cell(summary["time"]) if isinstance(summary.get("time"), str) else None,
         _number(summary.get("ambient")),
         *spot("minimum"),
         *spot("maximum"),
@@ -83,6 +103,12 @@ class Sensor:
         self.received: collections.deque[float] = collections.deque()
         self.first: float | None = None  # when its first summary arrived
 
+    def arrived(self, received: float) -> None:
+        self.received.append(received)
+        self.rate(received)  # forgets the arrivals past the window: memory stays bounded
+        if self.first is None:
+            self.first = received
+
     def rate(self, now: float) -> float:
         while self.received and self.received[0] < now - RATE_WINDOW:
             self.received.popleft()
@@ -97,17 +123,23 @@ class Fleet:
     def __init__(self):
         self.sensors: dict[str, Sensor] = {}
         self.malformed = 0
+        self.ignored = 0  # messages of sensors past MAX_SENSORS
         self._lock = threading.Lock()
 
-    def _sensor(self, name: str) -> Sensor:
+    def _sensor(self, name: str) -> Sensor | None:
         if name not in self.sensors:
+            if len(self.sensors) >= MAX_SENSORS:
+                self.ignored += 1
+                return None
             self.sensors[name] = Sensor(name)
         return self.sensors[name]
 
     def availability(self, name: str, payload: bytes) -> None:
         with self._lock:
             if payload in (ONLINE.encode(), OFFLINE.encode()):
-                self._sensor(name).online = payload == ONLINE.encode()
+                sensor = self._sensor(name)
+                if sensor is not None:
+                    sensor.online = payload == ONLINE.encode()
             else:
                 self.malformed += 1
 
@@ -118,10 +150,10 @@ class Fleet:
                 self.malformed += 1
                 return None
             sensor = self._sensor(name)
+            if sensor is None:
+                return None
             sensor.summary = data
-            sensor.received.append(received)
-            if sensor.first is None:
-                sensor.first = received
+            sensor.arrived(received)
             return data
 
     def lost(self) -> None:
@@ -130,21 +162,26 @@ class Fleet:
             for sensor in self.sensors.values():
                 sensor.online = False
 
-    def lines(self, now: float) -> list[str]:
+    def lines(self, now: float, rows: int | None = None) -> list[str]:
+        """The table of the fleet: a header and a line per sensor, in at most ``rows``
+        lines, the last of them then saying how many more sensors there are."""
         def temperature(value):
             value = _number(value)
             return f"{value:7.2f} C" if value is not None else "      - C"
 
         with self._lock:
-            rows = [f"{'SENSOR':20} {'STATUS':8} {'AMBIENT':>9} {'MAX':>9} {'PRESENCE':8} {'MSG/S':>6}"]
+            table = [f"{'SENSOR':20} {'STATUS':8} {'AMBIENT':>9} {'MAX':>9} {'PRESENCE':8} {'MSG/S':>6}"]
             for name in sorted(self.sensors):
                 sensor = self.sensors[name]
                 status = {None: "?", True: "online", False: "offline"}[sensor.online]
                 s = sensor.summary or {}
                 presence = {True: "yes", False: "no"}.get(s.get("presence"), "-")
                 maximum = (s.get("maximum") or {}).get("value")
-                rows.append(
+                table.append(
                     f"{printable(name)[:20]:20} {status:8} {temperature(s.get('ambient'))} "
                     f"{temperature(maximum)} {presence:8} {sensor.rate(now):6.2f}"
                 )
-            return rows
+        if rows is not None and len(table) > rows:
+            shown = max(rows - 2, 0)
+            table = table[: shown + 1] + [f"... and {len(table) - 1 - shown} more sensors"]
+        return table

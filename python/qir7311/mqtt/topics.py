@@ -50,11 +50,14 @@ class Topics:
     summary: str
     picture: str
     picture_meta: str
+    owner: str  # retained: the instance of the publisher that holds the name
+    image: str  # the false-colour picture as a JPEG file, for Home Assistant's camera
 
     @classmethod
     def of(cls, prefix: str, name: str) -> "Topics":
         base = f"{prefix}/{name}"
-        return cls(name, f"{base}/availability", f"{base}/summary", f"{base}/picture", f"{base}/picture/meta")
+        return cls(name, f"{base}/availability", f"{base}/summary", f"{base}/picture", f"{base}/picture/meta",
+                   f"{base}/owner", f"{base}/image")
 
 
 # What Home Assistant shows of a summary: (component, entity, name, template, unit, device class).
@@ -70,27 +73,38 @@ ENTITIES = (
 )
 
 
-def discovery(topics: Topics, discovery_prefix: str, version: str) -> list[tuple[str, dict]]:
-    """(topic, config) of every entity, in the format of Home Assistant's MQTT discovery."""
+def discovery(topics: Topics, discovery_prefix: str, version: str, qos: int = 1,
+              image: bool = False) -> list[tuple[str, dict]]:
+    """(topic, config) of every entity, in the format of Home Assistant's MQTT discovery
+    as of Home Assistant 2025.10: ``default_entity_id`` (the domain and the object id)
+    where ``object_id`` stood before, an ``origin`` block, the summaries' QoS; with
+    ``image``, a camera entity of the false-colour picture."""
     node = f"qir7311_{topics.name}"
     device = {
         "identifiers": [node],
         "name": f"QIR7311 {topics.name}",
+        "manufacturer": "qir7311 project",
         "model": "QIR7311 32 x 24 thermal array",
         "sw_version": version,
+    }
+    origin = {"name": "qir7311", "sw_version": version}
+    common = {
+        "availability_topic": topics.availability,
+        "payload_available": ONLINE,
+        "payload_not_available": OFFLINE,
+        "qos": qos,
+        "device": device,
+        "origin": origin,
     }
     messages = []
     for component, entity, title, template, unit, device_class in ENTITIES:
         config = {
             "name": title,
             "unique_id": f"{node}_{entity}",
-            "object_id": f"{node}_{entity}",
+            "default_entity_id": f"{component}.{node}_{entity}",
             "state_topic": topics.summary,
             "value_template": template,
-            "availability_topic": topics.availability,
-            "payload_available": ONLINE,
-            "payload_not_available": OFFLINE,
-            "device": device,
+            **common,
         }
         if unit is not None:
             config["unit_of_measurement"] = unit
@@ -100,4 +114,13 @@ def discovery(topics: Topics, discovery_prefix: str, version: str) -> list[tuple
         if component == "binary_sensor":
             config["payload_on"], config["payload_off"] = "ON", "OFF"
         messages.append((f"{discovery_prefix}/{component}/{node}/{entity}/config", config))
+    if image:
+        config = {
+            "name": "Thermal picture",
+            "unique_id": f"{node}_picture",
+            "default_entity_id": f"camera.{node}_picture",
+            "topic": topics.image,
+            **common,
+        }
+        messages.append((f"{discovery_prefix}/camera/{node}/picture/config", config))
     return messages

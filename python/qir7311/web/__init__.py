@@ -13,13 +13,17 @@ from .metrics import Metrics
 from .server import Server
 
 
-def serve(camera, bind: str, port: int, token: str | None, ready=None) -> None:
-    """Serve ``camera`` on ``bind``:``port`` until interrupted; ``ready(url)`` is called once listening."""
+def serve(camera, bind: str, port: int, token: str | None, ready=None, *, refresh_rate: int | None = None) -> None:
+    """Serve ``camera`` on ``bind``:``port`` until interrupted; ``ready(url)`` is called once listening.
+    ``refresh_rate``, the code the caller read from the sensor, spares reading it again."""
+    if refresh_rate is None:
+        refresh_rate = int(camera.refresh_rate)
     hub, metrics = Hub(), Metrics()
     acquisition = Acquisition(camera, hub, metrics)
     try:
         server = Server(
-            (bind, port), camera=camera, access=Access(token), hub=hub, metrics=metrics, acquisition=acquisition
+            (bind, port), camera=camera, access=Access(token), hub=hub, metrics=metrics, acquisition=acquisition,
+            refresh_rate=refresh_rate,
         )
     except OSError as exc:
         raise OSError(f"cannot listen on {bind} port {port}: {exc.strerror or exc}") from None

@@ -13,12 +13,16 @@ from __future__ import annotations
 import hashlib
 import hmac
 import ipaddress
-from http.cookies import CookieError, SimpleCookie
+import socket
+import urllib.parse
 
 COOKIE = "qir7311_session"
 # The token names the server's access: it must hold enough characters to be
-# guessed by no one, and nothing a header or a URL would mangle.
+# guessed by no one, and nothing a header would mangle. A URL would cut it at
+# '#' (the browser keeps what follows) or '&' (the next parameter): a token
+# must work typed as is in /?token=TOKEN, so it holds neither.
 MINIMUM_TOKEN_LENGTH = 8
+URL_BREAKING = "#&"
 
 
 def read_token_file(path: str) -> str:
@@ -36,6 +40,8 @@ def check_token(token: str) -> str:
         raise ValueError(f"the access token must have at least {MINIMUM_TOKEN_LENGTH} characters")
     if not token.isprintable() or any(c.isspace() for c in token) or not token.isascii():
         raise ValueError("the access token must be printable ASCII characters without spaces")
+    if any(c in URL_BREAKING for c in token):
+        raise ValueError("the access token must not hold '#' or '&': a URL with ?token= would cut it there")
     return token
 
 
@@ -57,30 +63,42 @@ class Access:
         return self._token is not None and self._equal(given, self._token)
 
     def allows(self, headers, query_token: str | None) -> bool:
-        """Whether a request with these headers and ``?token=`` value may be served."""
+        """Whether a request with these headers and ``?token=`` value may be served.
+
+        ``query_token`` is the value as it stands in the URL: typed as is, a token
+        holding '+' or '%' arrives unencoded; sent by a program, percent-encoded.
+        Either form is the token.
+        """
         if self._token is None:
             return True
         authorization = headers.get("Authorization", "")
         scheme, _, credential = authorization.partition(" ")
         if scheme.lower() == "bearer" and self.token_valid(credential.strip()):
             return True
-        if self.token_valid(query_token):
-            return True
-        return self._equal(session_cookie(headers), self._session.encode())
+        if query_token is not None:
+            forms = {query_token, urllib.parse.unquote(query_token), urllib.parse.unquote_plus(query_token)}
+            if any([self.token_valid(form) for form in forms]):  # each compared, in the same time
+                return True
+        return any(self._equal(value, self._session.encode()) for value in session_cookies(headers))
 
     def cookie_header(self) -> str:
         """The Set-Cookie value that lets a browser's later requests in."""
         return f"{COOKIE}={self._session}; Path=/; HttpOnly; SameSite=Strict"
 
 
-def session_cookie(headers) -> str | None:
-    cookie = SimpleCookie()
-    try:
-        cookie.load(headers.get("Cookie", ""))
-    except CookieError:
-        return None
-    morsel = cookie.get(COOKIE)
-    return morsel.value if morsel is not None else None
+def session_cookies(headers) -> list[str]:
+    """The values of this server's session cookie in the request's Cookie headers.
+
+    Read pair by pair: another application's cookies on the same host (JSON in a
+    value, spaces, anything a strict parser refuses) are skipped, not fatal.
+    """
+    values = []
+    for header in headers.get_all("Cookie") or ():
+        for pair in header.split(";"):
+            name, equals, value = pair.partition("=")
+            if equals and name.strip() == COOKIE:
+                values.append(value.strip().strip('"'))
+    return values
 
 
 LOCAL_NAMES = {"localhost", "localhost.localdomain", "ip6-localhost"}
@@ -102,9 +120,38 @@ def local_host_header(host: str | None) -> bool:
     """
     if not host:
         return False
+    name = _host_name(host)
+    return name.lower() in LOCAL_NAMES or is_loopback(name)
+
+
+def _host_name(host: str) -> str:
     name = host.strip()
     if name.startswith("["):  # [::1]:8000
-        name = name[1 : name.find("]")] if "]" in name else name
-    elif name.count(":") == 1:
-        name = name.split(":", 1)[0]
-    return name.lower() in LOCAL_NAMES or is_loopback(name)
+        return name[1 : name.find("]")] if "]" in name else name
+    if name.count(":") == 1:
+        return name.split(":", 1)[0]
+    return name
+
+
+def own_names() -> set[str]:
+    """The names this machine answers to on the network without asking a name server."""
+    host = socket.gethostname().lower()
+    return {*LOCAL_NAMES, host, f"{host}.local", f"{host}.localdomain"}
+
+
+def own_host_header(host: str | None, names: set[str]) -> bool:
+    """Whether a Host header is an IP address or one of ``names`` (see own_names).
+
+    A server without a token on the network answers only those: a web page
+    elsewhere could point a name of its own at this machine (DNS rebinding) and
+    read the pictures through a viewer's browser on the same network. An
+    address cannot be rebound, and the token, when set, guards every request.
+    """
+    if not host:
+        return False
+    name = _host_name(host).lower().rstrip(".")
+    try:
+        ipaddress.ip_address(name)
+        return True
+    except ValueError:
+        return name in names

@@ -33,8 +33,10 @@ LIMIT = 327.67  # degrees Celsius, the most an int16 of hundredths holds
 RECORD_SIZE = RECORD_HEADER.size + render.ROWS * render.COLUMNS * 2
 # Pictures kept for requests that name one by its number.
 RECENT = 32
-# Pictures a viewer may fall behind before it skips to the newest.
+# Pictures a viewer may fall behind before it skips to the newest, and the
+# age in seconds of the oldest picture it may still be given.
 LAG = 4
+MAX_AGE = 1.0
 # Arrivals the achieved rate is measured over.
 RATE_PICTURES = 16
 
@@ -44,6 +46,7 @@ class Shot:
 
     def __init__(self, number: int, picture):
         self.number = number
+        self.published = time.monotonic()
         self.temperatures = picture.temperatures
         self.timestamp = picture.timestamp
         self.ambient = picture.ambient
@@ -81,14 +84,16 @@ class Shot:
         return self._once("json", self._json)
 
     def summary(self) -> dict:
+        """The picture's spots; a value with no finite measure (the centre of a picture whose
+        centre pixels are all unmeasured) is null, as JSON has no NaN."""
         s = self.spots
         return {
             "picture": self.number,
             "timestamp": self.timestamp,
-            "ambient": round(self.ambient, 3),
-            "minimum": {"celsius": round(s.minimum, 3), "row": s.minimum_at[0], "column": s.minimum_at[1]},
-            "maximum": {"celsius": round(s.maximum, 3), "row": s.maximum_at[0], "column": s.maximum_at[1]},
-            "centre": round(s.centre, 3),
+            "ambient": _finite(self.ambient),
+            "minimum": {"celsius": _finite(s.minimum), "row": s.minimum_at[0], "column": s.minimum_at[1]},
+            "maximum": {"celsius": _finite(s.maximum), "row": s.maximum_at[0], "column": s.maximum_at[1]},
+            "centre": _finite(s.centre),
         }
 
     def _json(self) -> bytes:
@@ -97,7 +102,11 @@ class Shot:
             values = [[round(v, 3) if math.isfinite(v) else None for v in row] for row in rows]
         else:
             values = [[round(v, 3) for v in row] for row in rows]
-        return json.dumps({**self.summary(), "temperatures": values}, separators=(",", ":")).encode()
+        return json.dumps({**self.summary(), "temperatures": values}, separators=(",", ":"), allow_nan=False).encode()
+
+
+def _finite(value: float) -> float | None:
+    return round(value, 3) if math.isfinite(value) else None
 
 
 class Hub:
@@ -148,7 +157,8 @@ class Hub:
         The next picture in order while the viewer is at most LAG pictures behind
         (pictures may come in bursts, and a viewer keeping up gets them all), else
         the newest: a viewer that is slower than the sensor skips pictures rather
-        than fall further behind.
+        than fall further behind. Nor does it get a picture older than MAX_AGE
+        seconds while a newer one is there.
         """
         with self._condition:
             self._condition.wait_for(
@@ -159,7 +169,8 @@ class Hub:
             newest = self._recent[-1]
             if newest.number - number > LAG:
                 return newest
-            return self._recent[len(self._recent) - 1 - (newest.number - number - 1)]
+            following = self._recent[len(self._recent) - 1 - (newest.number - number - 1)]
+            return newest if time.monotonic() - following.published > MAX_AGE else following
 
     @property
     def closed(self) -> bool:

@@ -85,6 +85,7 @@ function received(picture) {
   while (state.arrivals.length > 2 && now - state.arrivals[0] > RATE_WINDOW_MS) state.arrivals.shift();
   state.latest = picture;
   lastRecordAt = now;
+  if (connection === "waiting") setConnection("live", "live");
   if (!state.paused) show(picture);
   showRate();
 }
@@ -316,7 +317,8 @@ function showBadge() {
   const badge = $("badge");
   const stale = connection !== "live";
   badge.hidden = !state.paused && !stale;
-  badge.textContent = state.paused ? "paused" : "waiting for pictures";
+  badge.textContent = state.paused ? "paused" : connection === "waiting" ? $("connection-text").textContent
+    : "waiting for pictures";
 }
 
 $("download").addEventListener("click", () => {
@@ -437,7 +439,7 @@ async function connect() {
     const response = await fetch("/stream", { cache: "no-store", signal: abort.signal });
     if (!response.ok) throw new Error(`stream: HTTP ${response.status}`);
     lastRecordAt = performance.now();
-    setConnection("live", status.error ? `live, sensor: ${status.error}` : "live");
+    setConnection("live", liveText(status));
     retryMs = 500;
     const reader = response.body.getReader();
     let pending = new Uint8Array(0);
@@ -462,14 +464,40 @@ async function connect() {
   retryMs = Math.min(retryMs * 2, 5000);
 }
 
+function liveText(status) {
+  return status.error ? `live, sensor: ${status.error}` : "live";
+}
+
+function waitingText(status) {
+  return status && status.error ? `waiting, sensor: ${status.error}` : "waiting for pictures";
+}
+
 // Refresh the sensor's state now and then: settings changed from another page, a sensor error.
 setInterval(async () => {
   if (connection !== "live") return;
   try {
     const status = await loadStatus();
-    $("connection-text").textContent = status.error ? `live, sensor: ${status.error}` : "live";
+    if (connection === "live") $("connection-text").textContent = liveText(status);
   } catch (e) { /* the stream's own failure reconnects */ }
 }, 5000);
+
+// Pictures that stop while the stream stays open: after two of the sensor's
+// periods (one second at least, for the jitter of fast rates) the page says so,
+// with the sensor's last error, and the rate falls to 0.
+async function checkStalled() {
+  const silentMs = performance.now() - lastRecordAt;
+  if (connection === "live" && silentMs > Math.max(2 * state.intervalMs, 1000)) {
+    setConnection("waiting", waitingText(null));
+    state.arrivals = [];
+    showRate();
+  }
+  if (connection !== "waiting") return;
+  try {
+    const status = await loadStatus();
+    if (connection === "waiting") setConnection("waiting", waitingText(status));
+  } catch (e) { /* the stream's watchdog reconnects */ }
+}
+setInterval(checkStalled, 500);
 
 new ResizeObserver(() => { if (state.shown) drawMarks(state.shown); }).observe(overlay);
 setPaused(false);
