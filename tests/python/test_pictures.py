@@ -11,7 +11,9 @@ temperature the interpolation used to produce NaN, shown as the coldest colour
 in stripes along the rows and columns near it; now such neighbours show the
 interpolated colour (saturated towards the infinity), so the image pixels within
 reach of the interpolation (two sensor pixels) of an infinite one are left out
-of the colour check.
+of the colour check. And the JSON of a picture with no value at its centre says
+null there, where it said NaN, which is not JSON (that one reference was made
+again when the fault was mended).
 """
 
 from __future__ import annotations

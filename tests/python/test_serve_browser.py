@@ -296,7 +296,9 @@ def test_the_page_says_waiting_when_pictures_stop_and_live_when_they_come_back(b
         browser.get(f"http://127.0.0.1:{server.port}/")
         wait_for(lambda: "sensor:" in connection_state(browser)[1], timeout=10, what="the sensor's error")
         state, text, badge, rate = connection_state(browser)
-        assert state == "waiting" and text.startswith("waiting, sensor: ") and "status register" in badge, text
+        error = server.json("/status")["error"]
+        assert error and error.split(":")[0] in badge, (error, badge)
+        assert state == "waiting" and text.startswith("waiting, sensor: ") and "I2C" in badge, text
         assert rate == 0
     finally:
         server.stop()
