@@ -91,7 +91,9 @@ class Stream:
                 return True
             self._release_engine()  # ended by an error: the camera is free again
             return False
-        return self._thread is not None and self._thread.is_alive()
+        # Ended (by stop, error or the recording's end) means the thread has let
+        # the camera go, even if it has not quite finished yet.
+        return self._thread is not None and self._thread.is_alive() and not self._ended
 
     @property
     def dropped(self) -> int:

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import emulated_env, run_python
-from qir7311 import BusSource, Camera, EndOfStream, Picture, Recording, RecordedSource, RecordingSource
+from qir7311 import BusSource, Camera, EndOfRecording, EndOfStream, Picture, Recording, RecordedSource, RecordingSource
 
 
 def bits(values) -> np.ndarray:
@@ -46,6 +46,23 @@ def session() -> Recording:
         for _ in range(10):
             camera.read_frame()
     return Recording(source.eeprom, np.array(source.frames), np.array(source.timestamps))
+
+
+def test_the_camera_is_free_as_soon_as_its_stream_has_ended(session, monkeypatch):
+    # The loop ends at the recording's end while the stream's thread is still
+    # finishing (here for 50 ms; on a busy board whenever the scheduler says):
+    # it has let the camera go, so the next read finds the end of the
+    # recording, not a stream.
+    from qir7311.stream import Stream
+
+    run = Stream._run
+    monkeypatch.setattr(Stream, "_run", lambda stream: (run(stream), time.sleep(0.05)))
+    with Camera(source=RecordedSource(session)) as camera:
+        stream = camera.stream(queue_size=100)
+        assert len(list(stream)) == 10
+        with pytest.raises(EndOfRecording):
+            camera.read_frame()
+        assert stream._thread.is_alive()  # the case this is about
 
 
 def test_a_slow_caller_loses_the_oldest_pictures_and_is_told(session):
