@@ -69,6 +69,10 @@ def select_device(path: str) -> None:
     global _device_path_cstring
     lib = _library.load()
     current = ffi.string(lib.i2c_device).decode()
+    if lib.i2c_fd < 0:
+        # The library keeps a failed open so as not to retry it at every
+        # transfer; it holds no descriptor, so another node may be tried.
+        lib.i2c_fd = 0
     if path == current:
         return
     if lib.i2c_fd != 0:
@@ -78,6 +82,12 @@ def select_device(path: str) -> None:
         )
     _device_path_cstring = ffi.new("char[]", path.encode())
     lib.i2c_device = _device_path_cstring
+
+
+EMULATED_NODE_REASON = (
+    "the emulated sensor inside this process opens only its own node (/dev/i2c-1 unless its device "
+    "setting names another), and refuses even that under its missing-node fault"
+)
 
 
 def check_node(path: str) -> None:
@@ -160,7 +170,10 @@ class BusSource:
 
     def _raise(self, status: int, action: str):
         if status == I2CError.code and self._lib.i2c_fd < 0:
-            raise DeviceOpenError(f"cannot open the I2C adapter device {self.device}", status)
+            # Emulated, no node was checked first (the emulator answers only the
+            # library's own open): the cause is the emulator's.
+            reason = f": {EMULATED_NODE_REASON}" if _library.emulated else ""
+            raise DeviceOpenError(f"cannot open the I2C adapter device {self.device}{reason}", status)
         if status == I2CError.code:
             if self._calibrated:
                 hint = "the sensor answered before: check its wiring and supply"

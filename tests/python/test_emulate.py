@@ -40,6 +40,18 @@ def test_the_environment_applies_and_arguments_take_its_place():
     assert run_python(opening.format("fault=''"), env)["result"] == "opened"
 
 
+def test_a_node_the_emulator_does_not_stand_behind_is_refused_with_its_reason_and_the_right_one_then_opens():
+    code = (
+        "import json\nfrom qir7311 import Camera, emulate\nemulate.in_process()\n"
+        "try:\n    Camera(bus=9).close()\nexcept OSError as exc:\n    refused = str(exc)\n"
+        "with Camera(bus=1) as camera:\n    shape = list(camera.read_frame().shape)\n"
+        "print(json.dumps({'refused': refused, 'shape': shape}))\n"
+    )
+    result = run_python(code, clean_env())
+    assert result["refused"].startswith("cannot open the I2C adapter device /dev/i2c-9: the emulated sensor")
+    assert result["shape"] == [24, 32]
+
+
 @pytest.mark.parametrize(
     "setup, error",
     [
