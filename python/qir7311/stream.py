@@ -48,6 +48,16 @@ class Picture:
     ambient: float  # degrees Celsius, of the picture's last frame
     dropped: int  # pictures that the queue has dropped so far in this stream (all older than this one)
 
+    def __repr__(self) -> str:
+        # The 768 temperatures would bury the rest: their range stands for them.
+        t = self.temperatures
+        finite = t[np.isfinite(t)]
+        span = f"{finite.min():.2f} to {finite.max():.2f} C" if finite.size else "no finite value"
+        return (
+            f"Picture({t.shape[0]} x {t.shape[1]}, {span}, ambient {self.ambient:.2f} C, "
+            f"frames {self.frames}, timestamp {self.timestamp:.3f}, dropped {self.dropped})"
+        )
+
 
 @dataclass
 class _Frames:
@@ -81,6 +91,13 @@ class Stream:
         self._releasing = threading.Lock()  # the engine gives the bus back once, whoever sees it end
         self.started_at: float | None = None
         self._switch_interval: float | None = None  # the interpreter's, while the stream runs
+
+    def __repr__(self) -> str:
+        state = "running" if self.running else "stopped"
+        return (
+            f"<Stream {state}, {self.frames_read} frames read, queue of {self.queue_size}, "
+            f"dropped {self.dropped}, overtaken {self.overtaken}, failed {self.failed}>"
+        )
 
     # -- life cycle ---------------------------------------------------------
 

@@ -65,6 +65,20 @@ def test_the_camera_is_free_as_soon_as_its_stream_has_ended(session, monkeypatch
         assert stream._thread.is_alive()  # the case this is about
 
 
+def test_a_picture_and_a_stream_read_as_a_person_would_want(session):
+    with Camera(source=RecordedSource(session)) as camera:
+        stream = camera.stream(queue_size=100)
+        picture = stream.get(timeout=10)
+        pictures = list(stream)
+    t = picture.temperatures
+    assert repr(picture) == (
+        f"Picture(24 x 32, {t.min():.2f} to {t.max():.2f} C, ambient {picture.ambient:.2f} C, "
+        f"frames (0, 1), timestamp {picture.timestamp:.3f}, dropped 0)"
+    )
+    assert repr(stream) == "<Stream stopped, 20 frames read, queue of 100, dropped 0, overtaken 0, failed 0>"
+    assert len(pictures) == 9
+
+
 def test_a_slow_caller_loses_the_oldest_pictures_and_is_told(session):
     # A recording is read to its end at once: the caller, not yet taking any,
     # finds the newest two of its ten pictures and the count of the others.
