@@ -14,10 +14,12 @@ REFRESH = 1.0  # seconds between redraws of the fleet
 
 
 def register(commands) -> None:
+    from ..mqtt.topics import DEFAULT_PREFIX
+
     parser = commands.add_parser(
         "listen", parents=[broker_options.connection()], help=SUMMARIES["listen"]
     )
-    parser.add_argument("--prefix", default="qir7311", help="topic prefix of the fleet (default qir7311)")
+    parser.add_argument("--prefix", default=DEFAULT_PREFIX, help=f"topic prefix of the fleet (default {DEFAULT_PREFIX})")
     parser.add_argument("--csv", metavar="FILE", help="write every summary to FILE (- for standard output) instead")
     parser.add_argument("--count", type=options.integer(1), help="stop after this many summaries")
     parser.add_argument("--duration", type=options.finite, metavar="SECONDS", help="stop after SECONDS")

@@ -11,15 +11,22 @@ from .sensor import open_camera
 
 
 def register(commands) -> None:
+    from ..mqtt.topics import DEFAULT_DISCOVERY_PREFIX, DEFAULT_PREFIX
+
     parser = commands.add_parser(
         "publish", parents=[*options.live(), broker_options.connection()], help=SUMMARIES["publish"]
     )
     topics = parser.add_argument_group("topics")
     topics.add_argument("--name", help="device name, one topic level (default: the host name)")
-    topics.add_argument("--prefix", default="qir7311", help="topic prefix; the device publishes under PREFIX/NAME (default qir7311)")
+    topics.add_argument(
+        "--prefix", default=DEFAULT_PREFIX, help=f"topic prefix; the device publishes under PREFIX/NAME (default {DEFAULT_PREFIX})"
+    )
     topics.add_argument("--no-discovery", action="store_true", help="publish no Home Assistant discovery messages")
     topics.add_argument(
-        "--discovery-prefix", default="homeassistant", metavar="PREFIX", help="Home Assistant's discovery prefix (default homeassistant)"
+        "--discovery-prefix",
+        default=DEFAULT_DISCOVERY_PREFIX,
+        metavar="PREFIX",
+        help=f"Home Assistant's discovery prefix (default {DEFAULT_DISCOVERY_PREFIX})",
     )
     what = parser.add_argument_group("what and when")
     what.add_argument(

@@ -27,7 +27,7 @@ from dataclasses import dataclass
 from .. import __version__, render
 from .broker import CONNACK_TIMEOUT, KEEPALIVE, Broker, BrokerError, Connection, Login, report
 from .summary import PICTURE_META, picture_payload, summary
-from .topics import OFFLINE, ONLINE, Topics, discovery
+from .topics import DEFAULT_DISCOVERY_PREFIX, OFFLINE, ONLINE, Topics, discovery
 
 # How long a clean stop waits for the broker to come back and to acknowledge what was sent.
 STOP_TIMEOUT = 10.0
@@ -50,7 +50,7 @@ class Settings:
     image_interval: float | None = 60.0  # seconds between JPEG pictures (Home Assistant's camera); None: none
     threshold: float = 30.0  # degrees C: the share above it, and presence
     presence_area: int = 4  # pixels above the threshold that mean presence
-    discovery_prefix: str | None = "homeassistant"  # None: no discovery messages
+    discovery_prefix: str | None = DEFAULT_DISCOVERY_PREFIX  # None: no discovery messages
 
 
 class Publisher:
