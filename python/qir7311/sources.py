@@ -165,6 +165,9 @@ class BusSource:
         # the frames, and the settings change through it, between its reads.
         self.engine = None
 
+    # A sensor measures whether anyone reads: a stream behind it drops the oldest.
+    live = True
+
     def describe(self) -> str:
         return f"address {self.address:#04x} on {self.device}"
 
@@ -365,6 +368,8 @@ class RecordedSource:
 
     # Its settings never change.
     generation = frame_generation = 0
+    # Its frames wait for the reader: a stream drops none of them.
+    live = False
 
     def __init__(self, recording: Recording, loop: bool = False):
         self.recording = recording

@@ -170,6 +170,8 @@ class Stream:
         if self._engine is not None:
             self._stop_engine()
             return
+        with self._ready:
+            self._ready.notify_all()  # a recording's thread waiting for room stops waiting
         thread = self._thread
         if wait and thread is not None and thread is not threading.current_thread():
             thread.join()
@@ -247,6 +249,7 @@ class Stream:
                 self._ready.wait(remaining)
             frames = self._queue.popleft()
             dropped = self._dropped
+            self._ready.notify_all()  # room for a recording's next picture
         temperatures, ambient = self.camera._picture_of(frames.words)
         return Picture(temperatures, frames.timestamp, frames.numbers, ambient, dropped)
 
@@ -271,11 +274,17 @@ class Stream:
 
     def _put(self, frames: _Frames) -> None:
         with self._ready:
-            if len(self._queue) >= self.queue_size:
-                self._queue.popleft()
-                self._dropped += 1
+            if self.camera.source.live:
+                if len(self._queue) >= self.queue_size:
+                    self._queue.popleft()
+                    self._dropped += 1
+            else:
+                # A recording waits for its reader: every picture is delivered.
+                self._ready.wait_for(lambda: len(self._queue) < self.queue_size or self._stopping.is_set())
+                if self._stopping.is_set():
+                    return
             self._queue.append(frames)
-            self._ready.notify()
+            self._ready.notify_all()
 
     def _run(self) -> None:
         camera, source = self.camera, self.camera.source

@@ -79,19 +79,43 @@ def test_a_picture_and_a_stream_read_as_a_person_would_want(session):
     assert len(pictures) == 9
 
 
-def test_a_slow_caller_loses_the_oldest_pictures_and_is_told(session):
-    # A recording is read to its end at once: the caller, not yet taking any,
-    # finds the newest two of its ten pictures and the count of the others.
-    with Camera(source=RecordedSource(session)) as camera:
+def test_a_slow_caller_loses_the_oldest_pictures_of_a_sensor_and_is_told(sensor):
+    # A sensor measures on: the caller, not taking any for a while, finds the
+    # newest two pictures and the count of those dropped before them.
+    with Camera() as camera:
         stream = camera.stream(queue_size=2)
-        while stream.running:
+        deadline = time.monotonic() + 30
+        while stream.frames_read < 16 and time.monotonic() < deadline:
             time.sleep(0.01)
-        assert stream.dropped == 8
+        stream.stop(wait=True)
+        dropped = stream.dropped
         pictures = list(stream)
-    assert [p.frames for p in pictures] == [(16, 17), (18, 19)]
-    assert [p.dropped for p in pictures] == [8, 8]
+    assert dropped >= 5 and len(pictures) == 2
+    assert [p.dropped for p in pictures] == [dropped, dropped]
+    assert pictures[1].frames[0] > pictures[0].frames[1]
     with pytest.raises(EndOfStream):
         stream.get(timeout=0)
+
+
+def test_a_recording_waits_for_its_reader_and_delivers_every_picture(session):
+    for source in (RecordedSource(session), RecordingSource(RecordedSource(session))):
+        with Camera(source=source) as camera:
+            stream = camera.stream(queue_size=2)
+            time.sleep(0.2)  # a slow caller: the thread waits with two pictures queued
+            assert stream.frames_read <= 6
+            pictures = list(stream)
+        assert [p.frames for p in pictures] == [(2 * i, 2 * i + 1) for i in range(10)]
+        assert stream.dropped == 0
+    # Iterating the camera itself, with the default queue, as a new user would.
+    with Camera(source=RecordedSource(session)) as camera:
+        assert len(list(camera)) == 10
+    # Stopped while the thread waits for room: it ends at once.
+    with Camera(source=RecordedSource(session, loop=True)) as camera:
+        stream = camera.stream(queue_size=1)
+        time.sleep(0.05)
+        started = time.monotonic()
+        stream.stop()
+        assert not stream.running and time.monotonic() - started < 1
 
 
 def test_stop_ends_the_stream_and_gives_the_camera_back(sensor):
