@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import EMULATOR, LAUNCHER, clean_env, emulated_env, run_python
+from conftest import EMULATOR, LAUNCHER, PYTHON, clean_env, emulated_env, run_python
 
 FRAMES = """
 import json
@@ -85,8 +85,10 @@ def test_refusals_name_the_setting(setup, error):
     ids=["option", "variable", "eeprom-directory", "scene-device"],
 )
 def test_the_launcher_names_the_option_a_refused_setting_came_from(options, variables, error):
+    # The program is this suite's Python, which in an ARM build is the ARM one
+    # that the ARM emulator library can be preloaded into.
     done = subprocess.run(
-        [str(LAUNCHER), "--virtual-time", *options, "--", "true"],
+        [str(LAUNCHER), "--virtual-time", *options, "--", *PYTHON, "-c", "pass"],
         env=clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR), **variables), capture_output=True, text=True, timeout=60,
     )
     assert done.returncode != 0 and done.stderr.strip().splitlines()[-1] == error, done.stderr
