@@ -119,9 +119,11 @@ TEST_F(CameraTest, TheRefreshRateReachesTheSensorEvenMidStream) {
     auto stream = camera.stream();
     Picture picture;
     ASSERT_TRUE(stream.next(picture));
-    camera.set_refresh_rate(6);
-    EXPECT_EQ(camera.refresh_rate_hz(), 32.0);
-    EXPECT_EQ(QIR7311_GetRefreshRate(bus_test::kAddr), 6);
+    // 16 Hz: a frame read at the default 400 kHz takes about 37 ms, so 32
+    // would overtake every read.
+    camera.set_refresh_rate(5);
+    EXPECT_EQ(camera.refresh_rate_hz(), 16.0);
+    EXPECT_EQ(QIR7311_GetRefreshRate(bus_test::kAddr), 5);
     camera.set_emissivity(kSceneEmissivity);
     // The settings of the moment of taking: pictures dropped meanwhile aside,
     // the next one already has the new emissivity.
