@@ -245,8 +245,10 @@ struct Camera::Impl {
 };
 
 struct Stream::State {
-    Camera::Impl *camera = nullptr;
+    explicit State(Camera::Impl &of) : camera(of) {}
+    Camera::Impl &camera;
     std::mutex stopping;
+    bool released = false; // the camera's engine is free for others (under `stopping`)
     std::atomic<bool> stopped{false};
     StreamCounts last; // the counts at the stop
     qir7311_frame_pair pair;
@@ -383,9 +385,7 @@ Stream Camera::stream() {
     Impl &camera = *impl_;
     camera.reserve("stream()");
     camera.start();
-    auto state = std::make_unique<Stream::State>();
-    state->camera = &camera;
-    return Stream(std::move(state));
+    return Stream(std::make_unique<Stream::State>(camera));
 }
 
 // ---- the stream -------------------------------------------------------------
@@ -402,30 +402,30 @@ void Stream::stop() noexcept {
         return;
     }
     std::lock_guard<std::mutex> lock(state_->stopping);
-    if (state_->camera == nullptr) {
+    if (state_->released) {
         return;
     }
     state_->stopped = true;
-    state_->camera->engine.stop();
-    state_->last = counts_of(state_->camera->engine);
-    state_->camera->busy = false;
-    state_->camera = nullptr;
+    state_->camera.engine.stop();
+    state_->last = counts_of(state_->camera.engine);
+    state_->camera.busy = false;
+    state_->released = true;
 }
 
 bool Stream::next(Picture &picture) {
     if (!state_ || state_->stopped) {
         return false;
     }
-    Camera::Impl *camera = state_->camera;
-    const int status = camera->engine.take(state_->pair, -1);
+    Camera::Impl &camera = state_->camera;
+    const int status = camera.engine.take(state_->pair, -1);
     if (state_->stopped || status == QIR7311_STREAM_ENDED) {
         return false;
     }
     if (status != 0) {
         stop();
-        camera->fail(status, "reading a frame");
+        camera.fail(status, "reading a frame");
     }
-    camera->compute(state_->pair, picture);
+    camera.compute(state_->pair, picture);
     return true;
 }
 
@@ -440,7 +440,7 @@ StreamCounts Stream::counts() const {
     }
     std::lock_guard<std::mutex> lock(state_->stopping);
     // Once stopped, the camera may already be reading for someone else.
-    return state_->camera != nullptr ? counts_of(state_->camera->engine) : state_->last;
+    return state_->released ? state_->last : counts_of(state_->camera.engine);
 }
 
 } // namespace qir7311
