@@ -2,8 +2,8 @@
 // per camera reads every frame, for read_picture() (started for one pair) as
 // for stream(), so that settings always change between two frame reads and
 // frames measured before a change never reach a picture.
-#include "camera_access.h"
 #include "qir7311/camera.hpp"
+#include "camera_access.h"
 
 #include "QIR7311_API.h"
 #include "QIR7311_I2C_Driver.h"
@@ -26,11 +26,19 @@ namespace qir7311 {
 
 namespace {
 
-const qir7311_entry_points kLibrary = {
-    QIR7311_I2CRead,        QIR7311_I2CWrite,           QIR7311_GetFrameData, QIR7311_GetRefreshRate,
-    QIR7311_SetRefreshRate, QIR7311_GetCurResolution,   QIR7311_SetResolution, QIR7311_GetCurMode,
-    QIR7311_SetChessMode,   QIR7311_SetInterleavedMode, QIR7311_GetTa,        QIR7311_CalculateTo,
-    QIR7311_BadPixelsCorrection};
+const qir7311_entry_points kLibrary = {QIR7311_I2CRead,
+                                       QIR7311_I2CWrite,
+                                       QIR7311_GetFrameData,
+                                       QIR7311_GetRefreshRate,
+                                       QIR7311_SetRefreshRate,
+                                       QIR7311_GetCurResolution,
+                                       QIR7311_SetResolution,
+                                       QIR7311_GetCurMode,
+                                       QIR7311_SetChessMode,
+                                       QIR7311_SetInterleavedMode,
+                                       QIR7311_GetTa,
+                                       QIR7311_CalculateTo,
+                                       QIR7311_BadPixelsCorrection};
 
 constexpr uint16_t kEndOfList = 0xFFFF;
 constexpr float kAbsoluteZero = -273.15f;
@@ -66,10 +74,12 @@ void check_node(const std::string &path) {
     const int reason = errno;
     std::string why;
     if (reason == ENOENT) {
-        why = "no such node; enable I2C (dtparam=i2c_arm=on in the boot config.txt, or raspi-config) and load "
-              "the i2c-dev module (modprobe i2c-dev), or name the right bus";
+        why =
+            "no such node; enable I2C (dtparam=i2c_arm=on in the boot config.txt, or raspi-config) and load "
+            "the i2c-dev module (modprobe i2c-dev), or name the right bus";
     } else if (reason == EACCES || reason == EPERM) {
-        why = "permission denied; add the user to the i2c group (sudo usermod -aG i2c $USER), then log in again";
+        why = "permission denied; add the user to the i2c group (sudo usermod -aG i2c $USER), then log in "
+              "again";
     } else {
         why = std::strerror(reason);
     }
@@ -87,7 +97,8 @@ std::string address_text(uint8_t address) {
 // ---- errors -----------------------------------------------------------------
 
 Error::Error(int code, const std::string &context)
-    : std::runtime_error(context.empty() ? meaning_of(code) : context + ": " + meaning_of(code)), code_(code) {}
+    : std::runtime_error(context.empty() ? meaning_of(code) : context + ": " + meaning_of(code)),
+      code_(code) {}
 
 const char *Error::meaning_of(int code) noexcept {
     switch (code) {
@@ -104,7 +115,8 @@ const char *Error::meaning_of(int code) noexcept {
     case QIR7311_ERR_EEPROM_INVALID:
         return "EEPROM marked invalid";
     case QIR7311_ERR_FRAME_OVERTAKEN:
-        return "no consistent frame within the allowed tries (each read was overtaken by a newer measurement)";
+        return "no consistent frame within the allowed tries (each read was overtaken by a newer "
+               "measurement)";
     case QIR7311_ERR_NO_NEW_DATA:
         return "the sensor answered but produced no measurement within 5 s";
     // The engine's own, positive.
@@ -121,7 +133,8 @@ Error::Error(int code, const std::string &message, Worded) : std::runtime_error(
 
 I2CError::I2CError(const std::string &message) : Error(QIR7311_ERR_I2C, message, Worded()) {}
 
-DeviceOpenError::DeviceOpenError(const std::string &message, int reason) : I2CError(message), reason_(reason) {}
+DeviceOpenError::DeviceOpenError(const std::string &message, int reason)
+    : I2CError(message), reason_(reason) {}
 
 void throw_error(int status, const std::string &context) {
     switch (status) {
@@ -162,8 +175,8 @@ struct Camera::Impl {
             throw DeviceOpenError("cannot open the I2C adapter device " + device, 0);
         }
         if (status == QIR7311_ERR_I2C) {
-            const char *hint =
-                calibrated ? "the sensor answered before: check its wiring and supply" : "no sensor at this address?";
+            const char *hint = calibrated ? "the sensor answered before: check its wiring and supply"
+                                          : "no sensor at this address?";
             throw I2CError(action + ": I2C transfer to " + describe() + " failed (" + hint + ")");
         }
         throw_error(status, action + " (" + describe() + ")");
@@ -207,8 +220,9 @@ struct Camera::Impl {
         if (status != 0) {
             throw Error(status, "computing a picture (" + describe() + ")");
         }
-        picture.time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(pair.timestamp)));
+        picture.time = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::duration<double>(pair.timestamp)));
         picture.monotonic = pair.monotonic;
         picture.frame = pair.numbers[1];
     }
@@ -295,7 +309,9 @@ Camera::~Camera() = default;
 Camera::Camera(Camera &&other) noexcept = default;
 Camera &Camera::operator=(Camera &&other) noexcept = default;
 
-int Camera::refresh_rate() const { return impl_->refreshRate; }
+int Camera::refresh_rate() const {
+    return impl_->refreshRate;
+}
 
 void Camera::set_refresh_rate(int code) {
     if (code < 0 || code > 7) {
@@ -308,7 +324,9 @@ void Camera::set_refresh_rate(int code) {
     impl_->refreshRate = code;
 }
 
-double Camera::refresh_rate_hz() const { return std::ldexp(1.0, refresh_rate()) / 2; }
+double Camera::refresh_rate_hz() const {
+    return std::ldexp(1.0, refresh_rate()) / 2;
+}
 
 void Camera::set_refresh_rate_hz(double hz) {
     for (int code = 0; code <= 7; ++code) {
@@ -321,7 +339,9 @@ void Camera::set_refresh_rate_hz(double hz) {
                                 std::to_string(hz));
 }
 
-float Camera::emissivity() const { return impl_->emissivity; }
+float Camera::emissivity() const {
+    return impl_->emissivity;
+}
 
 void Camera::set_emissivity(float emissivity) {
     if (!(emissivity > 0.0f && emissivity <= 1.0f)) {
@@ -337,22 +357,33 @@ std::optional<float> Camera::reflected_temperature() const {
 
 void Camera::set_reflected_temperature(std::optional<float> celsius) {
     if (celsius && !(*celsius > kAbsoluteZero && *celsius < kReflectedTemperatureMax)) {
-        throw std::invalid_argument("reflected temperature must be a finite number of degrees Celsius above -273.15 "
-                                    "and below 1000, not " +
-                                    std::to_string(*celsius));
+        throw std::invalid_argument(
+            "reflected temperature must be a finite number of degrees Celsius above -273.15 "
+            "and below 1000, not " +
+            std::to_string(*celsius));
     }
     impl_->reflected = celsius ? *celsius : NAN;
 }
 
-bool Camera::repair() const { return impl_->repair; }
+bool Camera::repair() const {
+    return impl_->repair;
+}
 
-void Camera::set_repair(bool on) { impl_->repair = on; }
+void Camera::set_repair(bool on) {
+    impl_->repair = on;
+}
 
-int Camera::calibration_status() const { return impl_->calibrationStatus; }
+int Camera::calibration_status() const {
+    return impl_->calibrationStatus;
+}
 
-uint8_t Camera::address() const { return impl_->address; }
+uint8_t Camera::address() const {
+    return impl_->address;
+}
 
-const std::string &Camera::device() const { return impl_->device; }
+const std::string &Camera::device() const {
+    return impl_->device;
+}
 
 Picture Camera::read_picture() {
     Picture picture;
@@ -390,12 +421,13 @@ Stream Camera::stream() {
 
 // ---- the stream -------------------------------------------------------------
 
-
 Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Stream::Stream(Stream &&other) noexcept = default;
 
-Stream::~Stream() { stop(); }
+Stream::~Stream() {
+    stop();
+}
 
 void Stream::stop() noexcept {
     if (!state_) {

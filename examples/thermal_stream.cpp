@@ -14,7 +14,8 @@
 
 int main(int argc, char **argv) {
     const int bus = argc > 1 ? std::atoi(argv[1]) : 1;
-    const auto address = static_cast<uint8_t>(argc > 2 ? std::strtol(argv[2], nullptr, 0) : qir7311::kDefaultAddress);
+    const auto address =
+        static_cast<uint8_t>(argc > 2 ? std::strtol(argv[2], nullptr, 0) : qir7311::kDefaultAddress);
     const int wanted = argc > 3 ? std::atoi(argv[3]) : 5;
     try {
         qir7311::Camera camera(bus, address);
@@ -34,9 +35,10 @@ int main(int argc, char **argv) {
             const auto counts = stream.counts();
             std::printf("%s frame %llu: ambient %.2f C, min %.2f C, centre %.2f C, max %.2f C "
                         "(dropped %llu, overtaken %llu, failed %llu)\n",
-                        when, static_cast<unsigned long long>(picture.frame), static_cast<double>(picture.ambient),
-                        static_cast<double>(*coldest), static_cast<double>(picture.at(12, 16)),
-                        static_cast<double>(*hottest), static_cast<unsigned long long>(counts.dropped),
+                        when, static_cast<unsigned long long>(picture.frame),
+                        static_cast<double>(picture.ambient), static_cast<double>(*coldest),
+                        static_cast<double>(picture.at(12, 16)), static_cast<double>(*hottest),
+                        static_cast<unsigned long long>(counts.dropped),
                         static_cast<unsigned long long>(counts.overtaken),
                         static_cast<unsigned long long>(counts.failed));
             if (++taken == wanted) {

@@ -244,16 +244,21 @@ TEST_F(CameraTest, FailuresWhileReadingThrowTheirStatus) {
         bool (*ofClass)(const qir7311::Error &);
     };
     const Case cases[] = {
-        {"every read overtaken", [](qir7311_emu::Faults &f) { f.overtakeReads = qir7311_emu::Faults::kForever; },
+        {"every read overtaken",
+         [](qir7311_emu::Faults &f) { f.overtakeReads = qir7311_emu::Faults::kForever; },
          QIR7311_ERR_FRAME_OVERTAKEN, "reading a frame (address 0x33 on /dev/i2c-1): no consistent frame",
-         [](const qir7311::Error &e) { return dynamic_cast<const qir7311::FrameOvertakenError *>(&e) != nullptr; }},
+         [](const qir7311::Error &e) {
+             return dynamic_cast<const qir7311::FrameOvertakenError *>(&e) != nullptr;
+         }},
         {"the bus dies", [](qir7311_emu::Faults &f) { f.failRegisters = {QIR7311_STATUS_REGISTER}; },
          QIR7311_ERR_I2C,
          "reading a frame: I2C transfer to address 0x33 on /dev/i2c-1 failed (the sensor answered before",
          [](const qir7311::Error &e) { return dynamic_cast<const qir7311::I2CError *>(&e) != nullptr; }},
-        {"no measurement completes", [](qir7311_emu::Faults &f) { f.noNewData = true; }, QIR7311_ERR_NO_NEW_DATA,
-         "no measurement within 5 s",
-         [](const qir7311::Error &e) { return dynamic_cast<const qir7311::NoNewDataError *>(&e) != nullptr; }},
+        {"no measurement completes", [](qir7311_emu::Faults &f) { f.noNewData = true; },
+         QIR7311_ERR_NO_NEW_DATA, "no measurement within 5 s",
+         [](const qir7311::Error &e) {
+             return dynamic_cast<const qir7311::NoNewDataError *>(&e) != nullptr;
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,7 +341,8 @@ TEST_F(CameraTest, AMissingAdapterNodeKeepsItsReason) {
         } catch (const qir7311::DeviceOpenError &error) {
             checks.equal(error.code(), QIR7311_ERR_I2C, "the code");
             checks.equal(error.reason(), ENOENT, "the reason");
-            checks.that(std::string(error.what()).find("cannot open the I2C adapter device /dev/i2c-1: no such node") == 0,
+            checks.that(std::string(error.what())
+                                .find("cannot open the I2C adapter device /dev/i2c-1: no such node") == 0,
                         "the message");
         }
     });

@@ -131,6 +131,8 @@ class Camera;
 // The pictures of a running acquisition, oldest first. The camera must
 // outlive its stream; one stream per camera at a time. next() and the
 // iteration belong to one thread; stop() and counts() may come from any.
+// The iteration's picture lives in the stream and is overwritten by the
+// next one: copy it to keep it.
 class QIR7311_CAMERA_API Stream {
   public:
     class iterator {
@@ -201,7 +203,6 @@ struct CameraOptions {
 class QIR7311_CAMERA_API Camera {
   public:
     using Options = CameraOptions;
-
 
     // The sensor at `address` on adapter /dev/i2c-`bus`, or on the adapter
     // node `device`. The library opens one adapter per process: a second
