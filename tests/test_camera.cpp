@@ -191,6 +191,43 @@ TEST_F(CameraTest, AStreamIteratesInOrderAndCounts) {
     EXPECT_NEAR(camera.read_picture().ambient, kDie, 0.1f);
 }
 
+// Transient faults cost frames, not the stream, and each is counted as what it was.
+TEST_F(CameraTest, RetriedFaultsAreCountedAsWhatTheyWere) {
+    struct Case {
+        const char *name;
+        bool overtake; // else two transfers fail
+        uint64_t overtaken, failed;
+    };
+    // The library tries five times: ten overtaken RAM reads are two -8s.
+    const Case cases[] = {{"overtaken twice", true, 2, 0}, {"two transfers fail", false, 0, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sensor.reset();
+        sensor.set_log_limits(0, 0);
+        Camera camera = open();
+        const uint64_t next = sensor.transfer_count();
+        if (c.overtake) {
+            sensor.faults().overtakeReads = 10;
+        } else {
+            sensor.faults().failTransfers = {next + 30, next + 60};
+        }
+        testing::internal::CaptureStdout(); // the library's "I2C Read Error!" lines
+        auto stream = camera.stream();
+        int taken = 0;
+        for (const Picture &picture : stream) {
+            (void)picture;
+            if (++taken == 20) {
+                break;
+            }
+        }
+        stream.stop();
+        testing::internal::GetCapturedStdout();
+        const auto counts = stream.counts();
+        EXPECT_EQ(counts.overtaken, c.overtaken);
+        EXPECT_EQ(counts.failed, c.failed);
+    }
+}
+
 TEST_F(CameraTest, AStopEndsTheIterationFromInsideOrAnotherThread) {
     Camera camera = open();
     {
