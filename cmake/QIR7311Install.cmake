@@ -1,6 +1,7 @@
 # Install rules: the shared library, its C++ headers and the C declarations (in include/qir7311, the
 # directory the library's include interface names), a pkg-config file for C and
-# C++ builds without CMake, and a CMake package (qir7311::qir7311).
+# C++ builds without CMake, and a CMake package (qir7311::qir7311;
+# qir7311::qir7311_acquisition and qir7311::qir7311_camera, the C++ API, beside it).
 #   cmake --install BUILD [--prefix /usr]        (DESTDIR=... for a staging tree)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -29,3 +30,6 @@ file(RELATIVE_PATH QIR7311_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/"
 string(REGEX REPLACE "/$" "" QIR7311_PC_TO_PREFIX "${QIR7311_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qir7311.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qir7311.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qir7311.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The C++ API (camera/): #include <qir7311/camera.hpp>, the library beside.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qir7311-camera.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qir7311-camera.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qir7311-camera.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
