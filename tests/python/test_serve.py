@@ -15,7 +15,7 @@ import pytest
 from PIL import Image
 
 from conftest import clean_env, run_cli
-from qir7311 import render
+from qir7311 import engine, render
 from serve_support import REFRESH_RATE, Served, live_env, served  # noqa: F401 (a fixture)
 
 TOKEN = "s3cret-token-for-tests"
@@ -200,6 +200,26 @@ def test_a_failing_sensor_is_reported_and_the_pictures_come_back():
     finally:
         stderr = server.stop()
     assert "I2C" in stderr and "Traceback" not in stderr
+
+
+def test_the_faults_the_stream_rides_over_are_counted_on_the_status_and_the_metrics():
+    # 2 % of the transfers fail; the stream retries them, and the count grows.
+    server = Served("-r", "6", env=live_env(QIR7311_EMU_FAULT="random=0.02,7", QIR7311_EMU_BUS_HZ="1000000"))
+    try:
+        first = server.wait_pictures(2)
+        later = server.wait_pictures(first["pictures"] + 60)
+        metrics = server.metrics()
+    finally:
+        server.stop()
+    for field in ("dropped", "overtaken", "failed"):
+        assert isinstance(first[field], int) and first[field] <= later[field], (field, first, later)
+    assert later["failed"] > first["failed"] and later["error"] is None
+    assert metrics["qir7311_frames_failed_total"] >= later["failed"]
+    assert metrics["qir7311_frames_overtaken_total"] >= later["overtaken"]
+    assert metrics["qir7311_pictures_dropped_total"] >= later["dropped"]
+    # SCHED_FIFO where this process may have it (the server has the same rights), and said so.
+    assert later["realtime"] is (engine.realtime_priority() is None)
+    assert metrics["qir7311_realtime"] == int(later["realtime"])
 
 
 def _acquired_per_second(server: Served, seconds: float) -> float:
