@@ -10,6 +10,8 @@ one call: both frames' object temperatures and the repair.
 from __future__ import annotations
 
 import math
+import os
+import threading
 
 import numpy as np
 
@@ -27,6 +29,8 @@ REFRESH_RATE, RESOLUTION, MODE = 0, 1, 2
 # A wait for a pair is cut in slices this long, so that the caller's thread
 # handles its signals (Ctrl-C) meanwhile.
 TAKE_SLICE = 0.1
+# The SCHED_FIFO priority the engine's thread asks for (kRealtimePriority).
+REALTIME_PRIORITY = 10
 
 
 def available(source) -> bool:
@@ -34,6 +38,34 @@ def available(source) -> bool:
     from .sources import BusSource
 
     return type(source) is BusSource and _library.engine() is not None
+
+
+def realtime_priority() -> str | None:
+    """Why a reading thread of this process cannot run at real-time priority, or
+    None when it can: a thread of our own asks what the engine's asks, then ends."""
+    reasons = []
+
+    def ask():
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(REALTIME_PRIORITY))
+        except OSError as exc:
+            reasons.append(f"SCHED_FIFO refused: {exc.strerror} (needs CAP_SYS_NICE or an RLIMIT_RTPRIO of "
+                           f"{REALTIME_PRIORITY}, e.g. LimitRTPRIO= in a systemd unit)")
+
+    thread = threading.Thread(target=ask, name="qir7311 priority check")
+    thread.start()
+    thread.join()
+    return reasons[0] if reasons else None
+
+
+def priority_text(source) -> tuple[bool, str]:
+    """Whether a stream of ``source`` reads at real-time priority, and a line that says so."""
+    if not available(source):
+        return False, "normal: frames are read in a Python thread (the acquisition engine's library is not found)"
+    refused = realtime_priority()
+    if refused is not None:
+        return False, f"normal: {refused}"
+    return True, f"real-time (SCHED_FIFO {REALTIME_PRIORITY})"
 
 
 class Engine:

@@ -190,7 +190,70 @@ def test_watch_into_a_pipe_writes_lines_of_figures_and_no_escape_codes(tmp_path)
     assert "\x1b" not in done.stdout
     lines = done.stdout.splitlines()
     assert [line.split(":")[0] for line in lines] == ["picture 1", "picture 2", "picture 3"]
-    assert all(re.search(r"of 1 pictures/s  ambient .* C  min .* C  max .* C  centre .* C$", line) for line in lines)
+    assert all(re.search(r"of 1 pictures/s  ambient .* C  min .* C  max .* C  centre .* C  "
+                         r"dropped 0  overtaken 0  failed 0$", line) for line in lines)
+
+
+COUNTED = re.compile(r"dropped (\d+)  overtaken (\d+)  failed (\d+)$")
+
+
+@pytest.mark.parametrize("fault, realtime, counted, grows", [
+    # The first 30 reads of the sensor's RAM overtaken: all before the first picture.
+    ("overtake=30", "0", "overtaken", False),
+    # Random failures in real time: the engine's back-off between retries is real time too.
+    ("random=0.02,7", "1", "failed", True),
+], ids=["overtaken", "failed"])
+def test_the_faults_a_stream_rides_over_are_counted_on_each_line_of_watch(tmp_path, fault, realtime, counted, grows):
+    # Code 6 on a 1 MHz bus: 16 pictures a second, so that 40 see several faults.
+    env = dict(emulator_env(fault=fault, control="0x1b01", bus_hz=1000000), QIR7311_EMU_REALTIME=realtime)
+    done = run_cli("watch", "--emulate", "--frames", "40", env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    counts = [dict(zip(("dropped", "overtaken", "failed"), map(int, COUNTED.search(line).groups())))
+              for line in done.stdout.splitlines() if line.startswith("picture ")]  # not the library's lines
+    assert len(counts) == 40
+    series = [c[counted] for c in counts]
+    assert series == sorted(series) and series[-1] >= 2 and (series[-1] > series[0]) == grows, series
+    # The narrow terminal's line keeps the figures while they fit.
+    from qir7311.commands import watch
+    from qir7311.spots import spots
+
+    s = spots(np.full((24, 32), 20.0, dtype=np.float32))
+    text = f"dropped {counts[-1]['dropped']}  overtaken {counts[-1]['overtaken']}  failed {counts[-1]['failed']}"
+    assert text in watch.status_line(" 16.00 of 16 pictures/s", 25.0, s, 40, 200, text)
+    narrow = watch.status_line(" 16.00 of 16 pictures/s", 25.0, s, 40, 80, text)
+    assert len(narrow) <= 80 and f"lost {counts[-1]['dropped']}/{counts[-1]['overtaken']}/{counts[-1]['failed']}" in narrow
+
+
+def test_record_keeps_the_streams_counts_in_its_metadata(tmp_path):
+    from qir7311.recording import Recording
+
+    path = tmp_path / "counted.qrec"
+    done = run_cli("record", "--emulate", "--frames", "3", "-o", str(path), env=emulator_env(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    metadata = Recording.load(path).metadata
+    assert metadata["pictures"] == 3 and metadata["dropped"] == 0
+    assert metadata["overtaken"] == metadata["failed"] == 0 and isinstance(metadata["realtime"], bool)
+
+
+@pytest.mark.parametrize("refused, expected", [
+    (False, r"real-time \(SCHED_FIFO 10\)"),
+    (True, r"normal: SCHED_FIFO refused: .*RLIMIT_RTPRIO"),
+], ids=["permitted", "refused"])
+def test_info_and_doctor_say_whether_the_reading_thread_gets_real_time_priority(tmp_path, refused, expected):
+    limits = []
+    if refused:
+        # No real-time budget, and for root no CAP_SYS_NICE: the engine's thread would run at the normal policy.
+        limits = ["prlimit", "--rtprio=0"] + (["setpriv", "--bounding-set=-sys_nice"] if os.geteuid() == 0 else [])
+        if not all(shutil.which(tool) for tool in limits[::2]):
+            pytest.skip("needs prlimit and setpriv (util-linux)")
+    from qir7311 import engine
+
+    if not limits and engine.realtime_priority() is not None:
+        pytest.skip("this process may not use SCHED_FIFO")
+    for command, line in (("info", r"reading priority: +"), ("doctor", r"(ok|warn) +priority: +")):
+        done = subprocess.run([*limits, *PYTHON, "-m", "qir7311", command, "--emulate"], env=emulator_env(),
+                              cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        assert re.search(line + expected, done.stdout, re.MULTILINE), (command, done.stdout, done.stderr)
 
 
 def test_watch_says_when_the_bus_cannot_keep_up():

@@ -31,7 +31,7 @@ def test_the_bus_clock_and_the_fastest_refresh_rate_it_carries(clock, code, fast
     assert (measured["fastest_code"], measured["refresh_rate_code"]) == (fastest, code)
     assert found["healthy"] == (status == 0) == (code <= fastest)
     assert len(found["advice"]) == len(advice) and all(a in line for a, line in zip(advice, found["advice"]))
-    checks = ["adapter node", "sensor", "EEPROM", "bus clock", "refresh rate", "frames"]
+    checks = ["adapter node", "sensor", "EEPROM", "bus clock", "refresh rate", "priority", "frames"]
     assert [check["check"] for check in found["checks"]] == checks
 
 

@@ -103,11 +103,14 @@ class Subscriber:
         self.client.loop_stop()
 
 
-def publisher(broker: Mosquitto, logs, name: str, *options: str, tls: bool = False, realtime: bool = False):
-    """``qir7311 publish`` of one emulated sensor in its own process. Over TLS the password
-    comes from the environment, otherwise from the password file."""
+def publisher(broker: Mosquitto, logs, name: str, *options: str, tls: bool = False, realtime: bool = False,
+              **emulator: str):
+    """``qir7311 publish`` of one emulated sensor in its own process, with the emulator's
+    ``emulator`` settings. Over TLS the password comes from the environment, otherwise
+    from the password file."""
     args = ["publish", "--emulate", "--broker", broker.url(tls), "--username", USER, "--name", name, *options]
-    env = clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR), QIR7311_EMU_REALTIME="1" if realtime else "0")
+    env = clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR), QIR7311_EMU_REALTIME="1" if realtime else "0",
+                    **{"QIR7311_EMU_" + k.upper(): v for k, v in emulator.items()})
     if tls:
         d = broker.directory
         args += ["--ca-file", str(d / "ca.crt"), "--cert", str(d / "client.crt"), "--key", str(d / "client.key")]
@@ -321,6 +324,21 @@ def test_summaries_and_pictures_at_their_own_intervals_and_the_last_will_of_a_ki
     assert (gaps > 0.35).all() and (gaps < 1.5).all(), gaps
     assert 1 <= len(subscriber.of("will/will-0/picture")) < len(times)
     assert not any(m.topic.startswith("homeassistant/") for m in subscriber.messages)
+
+
+def test_the_summary_counts_the_faults_the_stream_rides_over(broker, tmp_path):
+    # 2 % of the transfers fail at code 6 on a 1 MHz bus; each is retried, and counted.
+    subscriber = Subscriber(broker, ["faults/#"])
+    process = publisher(broker, tmp_path, "faults-0", "--prefix", "faults", "--no-discovery", "--no-pictures",
+                        "--frames", "60", realtime=True, fault="random=0.02,7", bus_hz="1000000", control="0x1b01")
+    finish(process)
+    subscriber.wait_for(lambda: len(subscriber.of("faults/faults-0/summary")) >= 60)
+    subscriber.close()
+    summaries = sorted((json.loads(m.payload) for m in subscriber.of("faults/faults-0/summary")),
+                       key=lambda s: s["sequence"])
+    failed = [s["failed"] for s in summaries]
+    assert failed == sorted(failed) and failed[-1] > failed[0], failed
+    assert all(isinstance(s["overtaken"], int) and s["dropped"] == 0 for s in summaries)
 
 
 def test_listen_leaves_out_what_is_no_summary_and_shows_names_printable(broker, tmp_path):

@@ -6,6 +6,7 @@ import io
 import json
 import socket
 import struct
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -14,8 +15,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import clean_env, run_cli
-from qir7311 import render
+from conftest import PYTHON, clean_env, run_cli
+from qir7311 import engine, render
 from serve_support import REFRESH_RATE, Served, live_env, served  # noqa: F401 (a fixture)
 
 TOKEN = "s3cret-token-for-tests"
@@ -200,6 +201,26 @@ def test_a_failing_sensor_is_reported_and_the_pictures_come_back():
     finally:
         stderr = server.stop()
     assert "I2C" in stderr and "Traceback" not in stderr
+
+
+def test_the_faults_the_stream_rides_over_are_counted_on_the_status_and_the_metrics():
+    # 2 % of the transfers fail; the stream retries them, and the count grows.
+    server = Served("-r", "6", env=live_env(QIR7311_EMU_FAULT="random=0.02,7", QIR7311_EMU_BUS_HZ="1000000"))
+    try:
+        first = server.wait_pictures(2)
+        later = server.wait_pictures(first["pictures"] + 60)
+        metrics = server.metrics()
+    finally:
+        server.stop()
+    for field in ("dropped", "overtaken", "failed"):
+        assert isinstance(first[field], int) and first[field] <= later[field], (field, first, later)
+    assert later["failed"] > first["failed"] and later["error"] is None
+    assert metrics["qir7311_frames_failed_total"] >= later["failed"]
+    assert metrics["qir7311_frames_overtaken_total"] >= later["overtaken"]
+    assert metrics["qir7311_pictures_dropped_total"] >= later["dropped"]
+    # SCHED_FIFO where this process may have it (the server has the same rights), and said so.
+    assert later["realtime"] is (engine.realtime_priority() is None)
+    assert metrics["qir7311_realtime"] == int(later["realtime"])
 
 
 def _acquired_per_second(server: Served, seconds: float) -> float:
@@ -414,6 +435,83 @@ def test_a_picture_without_a_finite_centre_is_strict_json():
     assert summary["centre"] is None and summary["ambient"] is None and summary["maximum"]["celsius"] == 25.0
     document = json.loads(shot.json())
     assert document["temperatures"][11][15] is None and document["temperatures"][0][0] is None
+
+
+def test_the_images_of_every_picture_kept_hold_a_bounded_number_of_bytes():
+    from qir7311.web import hub as hub_module
+
+    hub = hub_module.Hub()
+    rng = np.random.default_rng(3)
+    for _ in range(hub_module.RECENT):
+        # Noise: the largest PNGs (some 700 kB at scale 32).
+        temperatures = (20 + 10 * rng.random((24, 32))).astype(np.float32)
+        hub.publish(type("Picture", (), {"temperatures": temperatures, "timestamp": 1.0, "ambient": 25.0}))
+    shots = [hub.find(number) for number in range(hub_module.RECENT)]
+    drawn = 0
+    for shot in shots:  # the flood: every picture kept, at the largest scales, in both kinds
+        for kind in ("PNG", "JPEG"):
+            for scale in (24, 32):
+                drawn += len(shot.image(kind, scale))
+                assert hub.images.bytes <= hub_module.IMAGE_BYTES, hub.images.bytes
+        shot.npy(), shot.record()
+    assert drawn > 2 * hub_module.IMAGE_BYTES  # kept per picture, they would have held all of it
+    newest = shots[-1]
+    # The newest images are kept (the same bytes, not drawn again); a let-go one is drawn again alike.
+    assert newest.image("JPEG", 32) is newest.image("JPEG", 32)
+    again = shots[0].image("PNG", 32)
+    assert again == render.image_bytes(shots[0].temperatures, 32, "PNG", shots[0].spots)[0]
+    assert hub.images.bytes <= hub_module.IMAGE_BYTES
+    # The small forms stay with their picture whatever the images do.
+    assert shots[0].npy() is shots[0].npy() and shots[0].record() is shots[0].record()
+    # A picture that leaves the hub takes its images along: no request can name it again.
+    hub.publish(type("Picture", (), {"temperatures": shots[0].temperatures, "timestamp": 2.0, "ambient": 25.0}))
+    assert hub.find(0) is None and hub.images.get((0, "PNG", 32)) is None and hub.images.bytes > 0
+
+
+@pytest.mark.parametrize("register, what, gives_up", [
+    # The refresh rate, read after the calibration: the sensor has answered, so retried until it reads.
+    ("0x800D", "reading the refresh rate", False),
+    # The EEPROM's first word: no answer yet, so ten tries, then one line naming the sensor's read.
+    ("0x2400", "reading the EEPROM", True),
+], ids=["refresh rate", "EEPROM"])
+def test_a_sensor_fault_at_start_is_told_as_the_sensors(register, what, gives_up):
+    command = [*PYTHON, "-m", "qir7311", "serve", "--emulate", "--port", "0"]
+    process = subprocess.Popen(command, env=live_env(QIR7311_EMU_FAULT=f"fail-register={register}"),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        if not gives_up:
+            assert f"qir7311 serve: sensor: {what}: I2C transfer" in process.stderr.readline()
+            process.terminate()
+        _, stderr = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert "cannot listen" not in stderr and "Traceback" not in stderr, stderr
+    if gives_up:
+        assert process.returncode == 1 and stderr.count("(retrying)") == 9, stderr
+        assert stderr.strip().splitlines()[-1].startswith(f"qir7311: error: {what}: I2C transfer"), stderr
+
+
+def test_a_sensor_error_is_never_told_as_the_sockets(monkeypatch):
+    # An I2CError is an OSError: whatever part of the start raises one, it keeps its own words.
+    from qir7311 import web
+    from qir7311.errors import I2CError
+
+    class Camera:
+        emissivity, reflected_temperature = 1.0, None
+
+        @property
+        def refresh_rate(self):
+            raise I2CError("reading the refresh rate: I2C transfer failed", -1)
+
+    with pytest.raises(I2CError, match="^reading the refresh rate"):
+        web.serve(Camera(), "127.0.0.1", 0, None)
+
+    def failing_server(*args, **kwargs):
+        raise I2CError("reading the control register: I2C transfer failed", -1)
+
+    monkeypatch.setattr(web, "Server", failing_server)
+    with pytest.raises(I2CError, match="^reading the control register"):
+        web.serve(Camera(), "127.0.0.1", 0, None, refresh_rate=2)
 
 
 def test_a_noisy_bus_at_start_delays_the_server_rather_than_stops_it():

@@ -222,6 +222,16 @@ def _frames(findings: Findings, camera) -> None:
         findings.add("frames", "ok", f"{FRAME_PICTURES} pictures read through the data-ready handshake in {took:.2f} s")
 
 
+def _priority(findings: Findings, camera) -> None:
+    """Whether a stream's reading thread gets real-time priority: without it, a
+    busy core can start a read too late and the frame is overtaken."""
+    from .. import engine
+
+    realtime, text = engine.priority_text(camera.source)
+    findings.measured["realtime"] = realtime
+    findings.add("priority", "ok" if realtime else "warn", text)
+
+
 @contextlib.contextmanager
 def _console_lines_to_stderr():
     """The library's console line for each failed transfer, which it prints on
@@ -260,6 +270,7 @@ def run(args) -> int:
                     if args.refresh_rate is not None:
                         camera.refresh_rate = args.refresh_rate
                     _bus(findings, camera)
+                    _priority(findings, camera)
                     _frames(findings, camera)
         except (QIR7311Error, OSError) as exc:
             findings.add("bus", "fail", str(exc))

@@ -21,7 +21,7 @@ def _pixels(pixels) -> str:
 
 
 def run(args) -> int:
-    from .. import _library
+    from .. import _library, engine
     from ..errors import error_class
 
     with open_camera(args) as camera:
@@ -40,6 +40,7 @@ def run(args) -> int:
             ("calibration resolution", camera.calibration_resolution),
             ("broken pixels", _pixels(camera.broken_pixels)),
             ("outlier pixels", _pixels(camera.outlier_pixels)),
+            ("reading priority", engine.priority_text(camera.source)[1]),
         ]
     for name, value in fields:
         print(f"{name + ':':24} {value}")

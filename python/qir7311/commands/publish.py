@@ -115,7 +115,7 @@ def run(args) -> int:
             try:
                 with camera.stream() as pictures:
                     for count, picture in enumerate(pictures, 1):
-                        publisher.handle(picture)
+                        publisher.handle(picture, pictures)
                         if count == args.frames:
                             break
             except KeyboardInterrupt:

@@ -195,6 +195,7 @@ def run(args) -> int:
         else:
             writer = files.enter_context(StreamWriter(args.output))
         taken, last, failure, dropped = 0, None, None, 0
+        counts = {}  # the stream's faults ridden over, for the metadata
         progress = _Progress(limit, "recording pictures") if limit else None
         interrupts = _Interrupts()
         try:
@@ -227,6 +228,7 @@ def run(args) -> int:
                         frames = source.take([first + number for number in picture.frames])
                         writer.add([f for f, _ in frames], [t for _, t in frames], picture.temperatures)
                         taken, last, dropped = taken + 1, picture, picture.dropped
+                        counts = {"overtaken": stream.overtaken, "failed": stream.failed, "realtime": stream.realtime}
                         if progress:
                             progress.update(taken)
                         if taken == limit or (ends and time.monotonic() >= ends):
@@ -244,7 +246,7 @@ def run(args) -> int:
             print(f"qir7311: {'interrupted' if interrupted else 'error: ' + failure}: nothing saved", file=sys.stderr)
             return 130 if interrupted else 1
         of = f" of {limit}" if limit else ""
-        end = {"pictures": taken, "dropped": dropped}
+        end = {"pictures": taken, "dropped": dropped, **counts}
         if interrupted or failure:
             end["stopped"] = f"after {taken}{of} pictures: {'interrupted' if interrupted else failure}"
         # A failed disk keeps the pictures written, and the failure is told already.

@@ -73,6 +73,23 @@ def _open(args):
             time.sleep(RETRY_PAUSE)
 
 
+# glibc maps a block this large or larger on its own and gives it back when
+# freed. Left to itself, it raises the threshold after each such block freed,
+# so the images a flood draws (megabytes each, from many threads) come to be
+# carved from the heaps, which keep them long after: 1.9 x the idle server's
+# memory against 1.2 x at the fixed threshold, in bench_serve_load.py.
+MMAP_THRESHOLD = 128 << 10
+M_MMAP_THRESHOLD = -3  # mallopt's parameter, in <malloc.h>
+
+
+def _fixed_mmap_threshold() -> None:
+    import ctypes
+
+    mallopt = getattr(ctypes.CDLL(None), "mallopt", None)  # glibc's; none elsewhere
+    if mallopt is not None:
+        mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)
+
+
 def _stop(signum, frame):
     raise KeyboardInterrupt
 
@@ -82,6 +99,7 @@ def run(args) -> int:
 
     token = _token(args)
     logging.basicConfig(format="%(message)s", level=logging.INFO)
+    _fixed_mmap_threshold()
 
     def ready(url: str) -> None:
         access = "access token required, settings changeable" if token else "read-only, no token"

@@ -77,14 +77,20 @@ def rate_text(achieved: float, selected: float, behind: bool) -> str:
     return text + " (the bus cannot keep up)" if behind else text
 
 
-def status_line(rate: str, ambient: float, s, pictures: int, width: int) -> str:
+def counts_text(stream) -> str:
+    """What the stream lost or rode over: pictures dropped for a slow terminal,
+    frame reads overtaken and transfers failed, each retried."""
+    return f"dropped {stream.dropped}  overtaken {stream.overtaken}  failed {stream.failed}"
+
+
+def status_line(rate: str, ambient: float, s, pictures: int, width: int, counts: str = "") -> str:
     """The status under the live view, as much of it as fits in ``width`` characters."""
     from ..render import celsius
 
     full = (
         f"{rate}  ambient {ambient:6.2f} C  min {s.minimum:6.2f} C  "
         f"max {s.maximum:6.2f} C  centre {celsius(s.centre, 8)}  [{pictures}]"
-    )
+    ) + (f"  {counts}" if counts else "")
     if len(full) <= width:
         return full
     fields = {
@@ -95,7 +101,10 @@ def status_line(rate: str, ambient: float, s, pictures: int, width: int) -> str:
         "centre": f"centre {celsius(s.centre, 7, 1)}",
         "count": f"[{pictures}]",
     }
-    for least_needed in ("ambient", "rate", "centre"):
+    if counts:
+        # Only the figures, in the order of the full line: dropped/overtaken/failed.
+        fields["counts"] = "lost " + "/".join(counts.split()[1::2])
+    for least_needed in ("ambient", "counts", "rate", "centre"):
         line = "  ".join(fields.values())
         if len(line) <= width:
             return line
@@ -148,13 +157,14 @@ def run(args) -> int:
                         pictures += 1
                         rate.add(picture.timestamp)
                         text = rate_text(rate.achieved, rate.selected, rate.behind)
+                        counts = counts_text(stream)
                         if view is not None:
-                            out.write(view.frame(picture, text, pictures))
+                            out.write(view.frame(picture, text, pictures, counts))
                         else:
                             s = spots(picture.temperatures)
                             out.write(
                                 f"picture {pictures}: {text}  ambient {picture.ambient:.2f} C  min {s.minimum:.2f} C  "
-                                f"max {s.maximum:.2f} C  centre {render.celsius(s.centre)}\n"
+                                f"max {s.maximum:.2f} C  centre {render.celsius(s.centre)}  {counts}\n"
                             )
                         out.flush()
                         if args.frames is not None and pictures >= args.frames:
@@ -177,7 +187,7 @@ class _View:
         self.args = args
         self.columns = None
 
-    def frame(self, picture, rate: str, pictures: int) -> str:
+    def frame(self, picture, rate: str, pictures: int, counts: str = "") -> str:
         import shutil
 
         import numpy as np
@@ -199,5 +209,5 @@ class _View:
         low, high = self.args.range if self.args.range else render.colormap.colour_range(s.minimum, s.maximum)
         lines = render.terminal_frame(temperatures[:, self.shown], low, high, self.cells)
         lines.append(render.terminal_scale(low, high, len(self.shown) * self.cells))
-        lines.append(status_line(rate, picture.ambient, s, pictures, columns))
+        lines.append(status_line(rate, picture.ambient, s, pictures, columns, counts))
         return text + "\x1b[H" + "\x1b[K\n".join(lines) + "\x1b[K\n"

@@ -32,7 +32,7 @@ CSV_FIELDS = (
     "received", "name", "sequence", "time", "ambient",
     "minimum", "minimum_row", "minimum_column", "maximum", "maximum_row", "maximum_column",
     "mean", "centre", "hottest_spot", "hottest_spot_row", "hottest_spot_column",
-    "threshold", "above_pixels", "above_share", "presence", "dropped",
+    "threshold", "above_pixels", "above_share", "presence", "dropped", "overtaken", "failed",
 )
 
 
@@ -92,6 +92,8 @@ def csv_row(name: str, summary: dict, received: float) -> list:
         _number(above.get("share")),
         summary["presence"],
         _number(summary.get("dropped")),
+        _number(summary.get("overtaken")),
+        _number(summary.get("failed")),
     ]
 
 

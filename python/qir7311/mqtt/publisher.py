@@ -189,8 +189,9 @@ class Publisher:
         while self.queue:
             self._publish(self.topics.summary, self.queue.popleft())
 
-    def handle(self, picture) -> None:
-        """Publish what is due of one picture (``temperatures``, ``ambient``, ``timestamp``)."""
+    def handle(self, picture, stream=None) -> None:
+        """Publish what is due of one picture (``temperatures``, ``ambient``, ``timestamp``);
+        ``stream``, the picture's, gives the counts of the faults ridden over."""
         if self.connection.failure is not None:
             raise self.connection.failure
         settings, now = self.settings, time.monotonic()
@@ -209,6 +210,8 @@ class Publisher:
                     threshold=settings.threshold,
                     presence_area=settings.presence_area,
                     dropped=self.dropped,
+                    overtaken=stream.overtaken if stream is not None else 0,
+                    failed=stream.failed if stream is not None else 0,
                 )
             )
             self.sequence += 1

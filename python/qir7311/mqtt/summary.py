@@ -57,12 +57,15 @@ def hottest_spot(picture: np.ndarray, all_finite: bool = False) -> tuple[float, 
 
 
 def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str, sequence: int,
-            threshold: float, presence_area: int, dropped: int, s: Spots | None = None) -> dict:
+            threshold: float, presence_area: int, dropped: int, s: Spots | None = None,
+            overtaken: int = 0, failed: int = 0) -> dict:
     """The summary of one picture.
 
     ``above`` is the share of the pixels warmer than ``threshold``; ``presence``
     is true when at least ``presence_area`` pixels are. ``dropped`` counts the
-    summaries this sensor has dropped so far because the broker was away too long.
+    summaries this sensor has dropped so far because the broker was away too long;
+    ``overtaken`` and ``failed`` the frame reads overtaken and the transfers
+    failed that the stream has ridden over so far.
     ``s``: the picture's spots, where the caller has them already.
     """
     s = s or spots(picture)
@@ -83,6 +86,8 @@ def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str,
         "above": {"threshold": threshold, "pixels": above, "share": round(above / picture.size, 4)},
         "presence": above >= presence_area,
         "dropped": dropped,
+        "overtaken": overtaken,
+        "failed": failed,
     }
 
 

@@ -6,6 +6,7 @@ any number of viewers take from it, each at its own pace.
 
 from __future__ import annotations
 
+from ..errors import QIR7311Error
 from .access import Access
 from .acquisition import Acquisition
 from .hub import Hub
@@ -25,6 +26,8 @@ def serve(camera, bind: str, port: int, token: str | None, ready=None, *, refres
             (bind, port), camera=camera, access=Access(token), hub=hub, metrics=metrics, acquisition=acquisition,
             refresh_rate=refresh_rate,
         )
+    except QIR7311Error:
+        raise  # the sensor's (an I2CError is an OSError too): never told as the socket's
     except OSError as exc:
         raise OSError(f"cannot listen on {bind} port {port}: {exc.strerror or exc}") from None
     try:

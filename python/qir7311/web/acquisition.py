@@ -30,15 +30,30 @@ class Acquisition:
         self.hub = hub
         self.metrics = metrics
         self.last_error: str | None = None
-        self._dropped_before = 0  # pictures dropped by the streams that have ended
+        # Counts of the streams that have ended: dropped pictures, overtaken reads, failed transfers.
+        self._before = {"dropped": 0, "overtaken": 0, "failed": 0}
+        self.realtime: bool | None = None  # the latest stream's reading thread at SCHED_FIFO; None before one
         self._stream = None
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="qir7311 acquisition", daemon=True)
 
+    def _count(self, name: str) -> int:
+        stream = self._stream
+        return self._before[name] + (getattr(stream, name) if stream is not None else 0)
+
     @property
     def dropped(self) -> int:
-        stream = self._stream
-        return self._dropped_before + (stream.dropped if stream is not None else 0)
+        return self._count("dropped")
+
+    @property
+    def overtaken(self) -> int:
+        """Frame reads overtaken by a newer measurement, retried by the streams so far."""
+        return self._count("overtaken")
+
+    @property
+    def failed(self) -> int:
+        """Bus transfers that failed and were retried by the streams so far."""
+        return self._count("failed")
 
     def start(self) -> None:
         self._thread.start()
@@ -64,6 +79,7 @@ class Acquisition:
     def _stream_pictures(self) -> None:
         with self.camera.stream(queue_size=QUEUE_SIZE) as stream:
             self._stream = stream
+            self.realtime = stream.realtime
             try:
                 while not self._stop.is_set():
                     try:
@@ -74,6 +90,9 @@ class Acquisition:
                         return
                     self.hub.publish(picture)
                     self.last_error = None
+                    # Known once the reading thread has started, so read again with each picture.
+                    self.realtime = stream.realtime
             finally:
-                self._dropped_before += stream.dropped
+                for name in self._before:
+                    self._before[name] += getattr(stream, name)
                 self._stream = None

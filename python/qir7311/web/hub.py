@@ -3,9 +3,12 @@
 The acquisition publishes each picture here and never waits for a viewer: a
 viewer takes the next picture whenever it is ready for one, and one that has
 fallen behind skips to the newest, so a slow viewer skips pictures for itself
-only. Each picture is encoded for the wire at most
-once per form (stream record, PNG, JPEG, .npy, JSON), by the first viewer that
-asks, whatever the number of viewers.
+only. Each picture is encoded for the wire once per form (stream record, PNG,
+JPEG, .npy, JSON), by the first viewer that asks, whatever the number of
+viewers. The small forms stay with their picture; the images, up to some 700 kB
+each, share one budget of bytes across the pictures kept, the least recently
+used let go first, so that requests for every scale of every picture cannot
+hold megabytes per picture.
 """
 
 from __future__ import annotations
@@ -39,13 +42,53 @@ LAG = 4
 MAX_AGE = 1.0
 # Arrivals the achieved rate is measured over.
 RATE_PICTURES = 16
+# Bytes of encoded images kept across the pictures: the PNG at the largest
+# scale of every picture kept for a smooth scene (some 250 kB each), 18 of a
+# noisy one. Smaller, a flood that cycles through the pictures kept would miss
+# every time and draw each again, which costs more memory than it saves.
+IMAGE_BYTES = 16 << 20
+
+
+class Images:
+    """Encoded images of any picture, by (picture, kind, scale), at most ``budget``
+    bytes together, the least recently used let go first; the newest stays even
+    alone beyond the budget."""
+
+    def __init__(self, budget: int = IMAGE_BYTES):
+        self.budget = budget
+        self._lock = threading.Lock()
+        self._kept: collections.OrderedDict[tuple, bytes] = collections.OrderedDict()
+        self.bytes = 0
+
+    def get(self, key: tuple) -> bytes | None:
+        with self._lock:
+            data = self._kept.get(key)
+            if data is not None:
+                self._kept.move_to_end(key)
+            return data
+
+    def put(self, key: tuple, data: bytes) -> None:
+        with self._lock:
+            previous = self._kept.pop(key, None)
+            self.bytes += len(data) - (len(previous) if previous is not None else 0)
+            self._kept[key] = data
+            while self.bytes > self.budget and len(self._kept) > 1:
+                _, oldest = self._kept.popitem(last=False)
+                self.bytes -= len(oldest)
+
+    def forget(self, number: int) -> None:
+        """Let go of the images of picture ``number``, which no request can name any more."""
+        with self._lock:
+            for key in [key for key in self._kept if key[0] == number]:
+                self.bytes -= len(self._kept.pop(key))
 
 
 class Shot:
     """One published picture and its encodings, each made once when first asked for."""
 
-    def __init__(self, number: int, picture):
+    def __init__(self, number: int, picture, images: Images | None = None):
         self.number = number
+        self._images = images if images is not None else Images()
         self.published = time.monotonic()
         self.temperatures = picture.temperatures
         self.timestamp = picture.timestamp
@@ -75,7 +118,14 @@ class Shot:
 
     def image(self, kind: str, scale: int) -> bytes:
         """The snapshot image (colour bar, spots marked) as PNG or JPEG file contents."""
-        return self._once((kind, scale), lambda: render.image_bytes(self.temperatures, scale, kind, self.spots)[0])
+        key = (self.number, kind, scale)
+        # Under the picture's lock: viewers asking at once for the same image draw it once.
+        with self._lock:
+            data = self._images.get(key)
+            if data is None:
+                data = render.image_bytes(self.temperatures, scale, kind, self.spots)[0]
+                self._images.put(key, data)
+            return data
 
     def npy(self) -> bytes:
         return self._once("npy", lambda: outputs.npy_bytes(self.temperatures))
@@ -116,14 +166,17 @@ class Hub:
         self._condition = threading.Condition()
         self._recent: collections.deque[Shot] = collections.deque(maxlen=RECENT)
         self._arrivals: collections.deque[float] = collections.deque(maxlen=RATE_PICTURES)
+        self.images = Images()
         self._next_number = 0
         self._closed = False
 
     def publish(self, picture) -> Shot:
         now = time.monotonic()
         with self._condition:
-            shot = Shot(self._next_number, picture)
+            shot = Shot(self._next_number, picture, self.images)
             self._next_number += 1
+            if len(self._recent) == RECENT:
+                self.images.forget(self._recent[0].number)
             self._recent.append(shot)
             self._arrivals.append(now)
             self._condition.notify_all()

@@ -71,6 +71,12 @@ class Metrics:
         metric("pictures_acquired_total", "counter", "Pictures acquired.", [({}, hub.published)])
         metric("pictures_dropped_total", "counter", "Pictures the acquisition dropped before the server took them.",
                [({}, acquisition.dropped)])
+        metric("frames_overtaken_total", "counter", "Frame reads overtaken by a newer measurement, and retried.",
+               [({}, acquisition.overtaken)])
+        metric("frames_failed_total", "counter", "Bus transfers of frame reads that failed, and were retried.",
+               [({}, acquisition.failed)])
+        metric("realtime", "gauge", "1 when the reading thread runs at real-time priority (SCHED_FIFO), else 0.",
+               [({}, int(bool(acquisition.realtime)))])
         metric("pictures_served_total", "counter", "Pictures sent, by endpoint.",
                [({"endpoint": e}, n) for e, n in sorted(served.items())])
         metric("pictures_skipped_total", "counter", "Pictures a slow viewer skipped.", [({}, skipped)])
