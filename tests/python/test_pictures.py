@@ -13,7 +13,9 @@ interpolated colour (saturated towards the infinity), so the image pixels within
 reach of the interpolation (two sensor pixels) of an infinite one are left out
 of the colour check. And the JSON of a picture with no value at its centre says
 null there, where it said NaN, which is not JSON (that one reference was made
-again when the fault was mended).
+again when the fault was mended). The broker's summaries end with two counts
+they lacked then, overtaken and failed (their references too, the rest of each
+byte for byte as before).
 """
 
 from __future__ import annotations

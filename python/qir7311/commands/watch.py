@@ -108,7 +108,7 @@ def status_line(rate: str, ambient: float, s, pictures: int, width: int, counts:
         line = "  ".join(fields.values())
         if len(line) <= width:
             return line
-        del fields[least_needed]
+        fields.pop(least_needed, None)  # "counts" only where the stream has them
     return "  ".join(fields.values())[:width]
 
 
