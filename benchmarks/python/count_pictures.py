@@ -214,11 +214,7 @@ def prepare(work: Path, pictures: int) -> Path:
     """The recording (with readout noise) and its pictures' temperatures, in work/data."""
     data = work / "data"
     data.mkdir()
-    recording_path = data / "session.npz"
-    subprocess.run([sys.executable, "-m", "qir7311", "record", "--emulate", "--frames", str(pictures),
-                    "-o", str(recording_path)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   env=dict(os.environ, PYTHONPATH=str(session.REPO / "python"), QIR7311_EMU_REALTIME="0",
-                            QIR7311_EMU_NOISE=str(NOISE_COUNTS)))
+    recording_path = session.record(data, pictures, noise=str(NOISE_COUNTS))
     recording = session.load(recording_path)
     camera = Camera(source=RecordedSource(recording))
     temperatures, ambient = [], []

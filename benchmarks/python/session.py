@@ -16,12 +16,19 @@ import numpy as np  # noqa: E402
 from qir7311 import Recording  # noqa: E402
 
 
-def record(work: Path, pictures: int = 20) -> Path:
-    """Records `pictures` pictures of the emulated sensor, unpaced, into work/session.npz."""
-    path = work / "session.npz"
-    subprocess.run([sys.executable, "-m", "qir7311", "record", "--emulate", "--frames", str(pictures), "-o", str(path)],
+def record(work: Path, pictures: int = 20, **emulator: str) -> Path:
+    """Records `pictures` pictures of the emulated sensor, unpaced, into work/session.npz.
+
+    `record` writes a stream; the archive made of it is what every version of the
+    package reads, so that an older one can be measured on the same frames.
+    `emulator` settings go to the emulated sensor (noise="3": QIR7311_EMU_NOISE=3)."""
+    stream = work / "session.qrec"
+    settings = {f"QIR7311_EMU_{name.upper()}": value for name, value in emulator.items()}
+    subprocess.run([sys.executable, "-m", "qir7311", "record", "--emulate", "--frames", str(pictures), "-o", str(stream)],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   env=dict(os.environ, PYTHONPATH=str(REPO / "python"), QIR7311_EMU_REALTIME="0"))
+                   env=dict(os.environ, PYTHONPATH=str(REPO / "python"), QIR7311_EMU_REALTIME="0", **settings))
+    path = work / "session.npz"
+    Recording.load(stream).save(path)
     return path
 
 
