@@ -16,6 +16,7 @@ warm-up one.
 from __future__ import annotations
 
 import json
+import inspect
 import os
 import sys
 import threading
@@ -202,8 +203,11 @@ def serve(viewer: bool):
         camera = Camera(source=source)
         metrics = Metrics()
         acquisition = Acquisition(camera, hub, metrics)
+        # Newer servers are handed the refresh rate read at start; older ones read it themselves.
+        known = {"refresh_rate": int(camera.refresh_rate)}
+        accepted = inspect.signature(Server.__init__).parameters
         server = Server(("127.0.0.1", 0), camera=camera, access=Access(None), hub=hub, metrics=metrics,
-                        acquisition=acquisition)
+                        acquisition=acquisition, **{k: v for k, v in known.items() if k in accepted})
         serving = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.5})
         serving.start()
         acquisition.start()
