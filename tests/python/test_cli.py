@@ -228,7 +228,9 @@ def test_record_keeps_the_streams_counts_in_its_metadata(tmp_path):
     from qir7311.recording import Recording
 
     path = tmp_path / "counted.qrec"
-    done = run_cli("record", "--emulate", "--frames", "3", "-o", str(path), env=emulator_env(), cwd=tmp_path)
+    # In real time, as a sensor delivers: in virtual time the emulator outruns
+    # any writer, and a live stream then drops pictures by design.
+    done = run_cli("record", "--emulate", "--frames", "3", "-o", str(path), env=emulator_env(realtime=1), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     metadata = Recording.load(path).metadata
     assert metadata["pictures"] == 3 and metadata["dropped"] == 0
