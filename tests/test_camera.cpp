@@ -3,6 +3,7 @@
 // repair, a stream in a range-for with its counts, stops, the refusals, and
 // each failure reaching the caller as the exception of its status.
 #include "bus_test_support.h"
+#include "virtual_clock.h"
 #include "calibration_generator.h"
 #include "camera_access.h"
 #include "qir7311/camera.hpp"
@@ -17,19 +18,9 @@
 using qir7311::Camera;
 using qir7311::Picture;
 
+using bus_test::VirtualClock;
+
 namespace {
-
-class VirtualClock final : public qir7311::acquisition::Clock {
-  public:
-    explicit VirtualClock(qir7311_emu::Device &sensor) : sensor_(sensor) {}
-    double now() override { return static_cast<double>(sensor_.now().count()) * 1e-12; }
-    void idle(double seconds) override {
-        sensor_.advance(qir7311_emu::picoseconds(static_cast<uint64_t>(seconds * 1e12)));
-    }
-
-  private:
-    qir7311_emu::Device &sensor_;
-};
 
 // A uniform 40 C surface of emissivity 0.8 reflecting 22 C, seen by a die at
 // 30 C: the camera's default reflected temperature (ambient - 8 C) is right.

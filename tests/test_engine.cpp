@@ -4,6 +4,7 @@
 // transfers retried and counted, errors reported after the pairs read
 // before them, settings changed mid-stream, stop; and one picture per call.
 #include "bus_test_support.h"
+#include "virtual_clock.h"
 #include "qir7311_acquisition.h"
 #include "stream.h"
 
@@ -20,6 +21,8 @@ using qir7311::acquisition::Stream;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
+using bus_test::VirtualClock;
+
 namespace {
 
 const qir7311_entry_points kLibrary = {
@@ -29,19 +32,6 @@ const qir7311_entry_points kLibrary = {
     QIR7311_BadPixelsCorrection};
 
 constexpr int kFrugal = QIR7311_STREAM_FRUGAL;
-
-// The emulated sensor's virtual time, as the stream's clock.
-class VirtualClock final : public qir7311::acquisition::Clock {
-  public:
-    explicit VirtualClock(qir7311_emu::Device &sensor) : sensor_(sensor) {}
-    double now() override { return static_cast<double>(sensor_.now().count()) * 1e-12; }
-    void idle(double seconds) override {
-        sensor_.advance(qir7311_emu::picoseconds(static_cast<uint64_t>(seconds * 1e12)));
-    }
-
-  private:
-    qir7311_emu::Device &sensor_;
-};
 
 class EngineTest : public bus_test::BusTest {
   protected:
