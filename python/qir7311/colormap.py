@@ -54,8 +54,3 @@ def indices(values: np.ndarray, low: float, high: float) -> np.ndarray:
     scaled = (np.asarray(values, dtype=np.float64) - low) / (high - low)
     scaled = np.nan_to_num(scaled, nan=0.0, posinf=1.0, neginf=0.0)
     return np.clip(np.rint(scaled * (SIZE - 1)), 0, SIZE - 1).astype(np.intp)
-
-
-def colours(values: np.ndarray, low: float, high: float) -> np.ndarray:
-    """RGB colours, uint8[..., 3], for ``values`` on the range ``low``..``high``."""
-    return TABLE[indices(values, low, high)]
