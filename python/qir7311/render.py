@@ -76,15 +76,68 @@ def _font():
         return ImageFont.load_default()
 
 
+# The characters of the labels (numbers, signs, units and "n/a"): the font renders
+# each of them alike alone and within a string, and their advances add up (no
+# kerning between them), so a label can be put together from glyphs rendered
+# once. Rendering a string costs the board about a million instructions, most
+# of it the same for every string, and the labels' numbers change with every
+# picture.
+GLYPH_TEXT = frozenset("0123456789.-+ \u00b0Cn/a")
+
+
+@functools.cache
+def _glyph_font():
+    # One glyph needs no text layout: rendered through the basic layout it comes
+    # out the same, for a twentieth of the cost.
+    font = _font()
+    return ImageFont.truetype(font.path, font.size, layout_engine=ImageFont.Layout.BASIC)
+
+
+@functools.cache
+def _advance(char: str) -> float:
+    return _font().getlength(char)
+
+
+@functools.lru_cache(maxsize=4096)
+def _glyph(char: str, x: float, y: float) -> tuple[np.ndarray | None, tuple[int, int]]:
+    """The coverage of one glyph drawn from a pen at the fraction (x, y) of a
+    pixel, and its offset from the pen's pixel."""
+    mask, offset = _glyph_font().getmask2(char, "L", start=(x, y))
+    return (np.asarray(Image.Image()._new(mask)) if 0 not in mask.size else None), offset
+
+
 @functools.lru_cache(maxsize=512)
 def _text_mask(text: str, start: tuple[float, float]):
     """The anti-aliased coverage of ``text`` and its offset from the pen position, as Pillow
     draws it from a pen at the fraction ``start`` of a pixel. Rendering the glyphs is what a
     label costs; live pictures show the same few values again and again."""
     font = _font()
-    if hasattr(font, "getmask2"):
+    if not hasattr(font, "getmask2"):
+        return font.getmask(text, "L"), (0, 0)  # the bitmap font: whole pixels only
+    if not GLYPH_TEXT.issuperset(text) or min(start) < 0:  # left of or above the image: as drawn whole
         return font.getmask2(text, "L", start=start)
-    return font.getmask(text, "L"), (0, 0)  # the bitmap font: whole pixels only
+    # The pen moves in 64ths of a pixel, as FreeType's; each glyph is rendered
+    # at the pen's fraction and lands at its whole pixel. Where two glyphs'
+    # edges share a pixel, the string's coverage is the larger of theirs.
+    pen = math.floor(start[0] * 64) / 64
+    placed = []
+    for char in text:
+        whole = math.floor(pen)
+        coverage, (dx, dy) = _glyph(char, pen - whole, start[1])
+        if coverage is not None:
+            placed.append((whole + dx, dy, coverage))
+        pen += _advance(char)
+    if not placed:
+        return font.getmask2(text, "L", start=start)
+    left = min(x for x, _, _ in placed)
+    top = min(y for _, y, _ in placed)
+    right = max(x + coverage.shape[1] for x, _, coverage in placed)
+    bottom = max(y + coverage.shape[0] for _, y, coverage in placed)
+    mask = np.zeros((bottom - top, right - left), np.uint8)
+    for x, y, coverage in placed:
+        region = mask[y - top : y - top + coverage.shape[0], x - left : x - left + coverage.shape[1]]
+        np.maximum(region, coverage, out=region)
+    return Image.fromarray(mask, "L").im, (left, top)
 
 
 def _text(draw: ImageDraw.ImageDraw, xy, text: str, fill) -> None:

@@ -134,3 +134,28 @@ def test_the_plain_path_of_the_statistics_equals_the_general_one():
         for all_finite in (True, False):
             found = hottest_spot(picture, all_finite)
             assert found == expected and np.signbit(found[0]) == np.signbit(expected[0])
+
+
+def test_labels_put_together_from_glyphs_are_the_fonts_own_rendering():
+    """A label is assembled from glyphs rendered once: its coverage must be the
+    font's rendering of the whole string, pixel for pixel, from every pen fraction."""
+    font = render._font()
+    if not hasattr(font, "getmask2"):
+        pytest.skip("no scalable font: labels are drawn whole")
+
+    def coverage(mask):
+        return np.asarray(Image.Image()._new(mask))
+
+    rng = np.random.default_rng(24)
+    texts = ["n/a", "-0.0", "8.8", "100.0 \u00b0C", "-40.5 \u00b0C", "+1", "7 C"]
+    texts += [f"{value:.1f}" for value in rng.uniform(-50, 350, 20)]
+    for text in texts:
+        for start in [(0.0, 0.0), (0.5, 0.5), *map(tuple, rng.random((4, 2)))]:
+            mask, offset = render._text_mask(text, start)
+            expected, expected_offset = font.getmask2(text, "L", start=start)
+            got, want = coverage(mask), coverage(expected)
+            # The font's mask may carry blank margins; the ink must land on the same pixels.
+            ink = np.argwhere(got) + offset[::-1]
+            expected_ink = np.argwhere(want) + expected_offset[::-1]
+            assert np.array_equal(ink, expected_ink), (text, start)
+            assert np.array_equal(got[got > 0], want[want > 0]), (text, start)
