@@ -262,13 +262,21 @@ def image_bytes(
 
 # The deflate level of PNG images. Level 1 costs the board under half the CPU
 # of the default (6) for files some 40 % larger: about 100 kB at the default
-# scale, against 70 kB.
+# scale, against 70 kB. A hash of 2^13 entries rather than zlib's 2^15 (memory
+# level 6, not 8) finds the same matches in the filtered rows, mostly runs of
+# zeros, for a tenth less of the board's time.
 PNG_COMPRESS_LEVEL = 1
+PNG_MEMORY_LEVEL = 6
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def _png_chunk(kind: bytes, data: bytes) -> bytes:
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def _deflate(data) -> bytes:
+    compressor = zlib.compressobj(PNG_COMPRESS_LEVEL, zlib.DEFLATED, 15, PNG_MEMORY_LEVEL)
+    return compressor.compress(data) + compressor.flush()
 
 
 def png_bytes(image: Image.Image) -> bytes:
@@ -288,7 +296,7 @@ def png_bytes(image: Image.Image) -> bytes:
     return b"".join((
         _PNG_SIGNATURE,
         _png_chunk(b"IHDR", header),
-        _png_chunk(b"IDAT", zlib.compress(filtered, PNG_COMPRESS_LEVEL)),
+        _png_chunk(b"IDAT", _deflate(filtered)),
         _png_chunk(b"IEND", b""),
     ))
 
