@@ -119,9 +119,12 @@ PATHS = [
     ("serve_viewer", "serve, one /stream viewer", 60, 500e3, None),
     ("publish", "publish summary + JSON", 100, 250e3, None),
     ("watch", "watch, one terminal frame", 6, 1.5e6, None),
-    ("mjpeg", "/mjpeg part, scale 10", 3, 18e6, None),
-    ("jpeg", "JPEG scale 20 (/latest.jpg)", 2, 45e6, None),
-    ("png", "PNG scale 20 (/latest.png)", 2, 60e6, None),
+    # The images' labels are put together from glyphs rendered once each (at
+    # each 64th of a pixel they start at): runs long enough that what a live
+    # view pays after its first seconds is what is counted.
+    ("mjpeg", "/mjpeg part, scale 10", 12, 18e6, None),
+    ("jpeg", "JPEG scale 20 (/latest.jpg)", 6, 45e6, None),
+    ("png", "PNG scale 20 (/latest.png)", 6, 60e6, None),
 ]
 # Counted and timed for the rows above only.
 HELPERS = [("library_reads", "", 20, None, None)]
