@@ -108,6 +108,20 @@ QIR7311_ACQUISITION_API int qir7311_picture(const qir7311_entry_points *library,
                     const paramsQIR7311 *params, float emissivity, float tr, const uint16_t *repair,
                     float *result, float *ambient);
 
+/* The false-colour image of a picture at `scale` image pixels per sensor
+ * pixel (1 to QIR7311_IMAGE_MAX_SCALE), upscaled smoothly as Pillow's bicubic
+ * resize of a float image does, to the bit: `index` holds the 768 values
+ * already in steps of the colour table (plus a half, to round); each value of
+ * the upscaled image is truncated and clipped to 0..255 (NaN: 0) and takes
+ * that entry of `table` (256 colours of 3 bytes). Into `image`: 24 * scale
+ * rows of `width` pixels of 3 bytes, those right of the picture black. 0,
+ * QIR7311_IMAGE_BAD_SIZE, or QIR7311_IMAGE_NO_MEMORY. */
+#define QIR7311_IMAGE_MAX_SCALE 256
+#define QIR7311_IMAGE_BAD_SIZE 5   /* scale out of range, or width narrower than the picture */
+#define QIR7311_IMAGE_NO_MEMORY 6  /* no memory for the rows upscaled across */
+QIR7311_ACQUISITION_API int qir7311_false_colour(const float *index, int scale, int width, const uint8_t *table,
+                                                 uint8_t *image);
+
 #ifdef __cplusplus
 }
 #endif

@@ -58,3 +58,8 @@ void qir7311_stream_get_counts(const qir7311_stream *stream, qir7311_stream_coun
 int qir7311_picture(const qir7311_entry_points *library, const qir7311_frame_pair *pair,
                     const paramsQIR7311 *params, float emissivity, float tr, const uint16_t *repair,
                     float *result, float *ambient);
+
+#define QIR7311_IMAGE_MAX_SCALE 256
+#define QIR7311_IMAGE_BAD_SIZE 5
+#define QIR7311_IMAGE_NO_MEMORY 6
+int qir7311_false_colour(const float *index, int scale, int width, const uint8_t *table, uint8_t *image);

@@ -12,7 +12,8 @@ from pathlib import Path
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
-from . import colormap
+from . import _library, colormap
+from ._library import ffi
 from .spots import COLUMNS, ROWS, Spots, spots
 
 BAR_PANEL_WIDTH = 90  # colour bar and its labels, right of the picture
@@ -163,10 +164,10 @@ def _label(draw: ImageDraw.ImageDraw, xy, text: str, fill=(255, 255, 255)) -> No
 FAR_OUTSIDE = 1e30
 
 
-def _false_colour(picture: np.ndarray, low: float, high: float, scale: int, s: Spots) -> Image.Image:
-    """The picture upscaled smoothly (bicubic, between pixel centres) in false colour: each
-    image pixel takes the table's colour of its interpolated temperature, all in Pillow's C
-    code at the image's size."""
+def _false_colour(picture: np.ndarray, low: float, high: float, scale: int, s: Spots, width: int) -> Image.Image:
+    """The picture upscaled smoothly (bicubic, between pixel centres) in false colour, ``width``
+    pixels wide (black right of the picture): each image pixel takes the table's colour of its
+    interpolated temperature."""
     # Scaled to table indices first, at sensor resolution: interpolation commutes
     # with the scaling. The conversion to 8 bits truncates and clips (NaN and
     # -inf to 0, +inf to 255), hence the half added to round. A pixel with no
@@ -177,10 +178,36 @@ def _false_colour(picture: np.ndarray, low: float, high: float, scale: int, s: S
     else:
         index = (picture.astype(np.float64) - low) * steps + 0.5
         index = np.clip(np.nan_to_num(index, nan=0.5), -FAR_OUTSIDE, FAR_OUTSIDE).astype(np.float32)
+    size = (width, ROWS * scale)
+    engine = _image_engine()
+    if engine is not None and scale <= engine.QIR7311_IMAGE_MAX_SCALE:
+        # In one compiled pass, Pillow's resize, conversion and palette to the bit.
+        image = np.empty((size[1], width, 3), np.uint8)
+        status = engine.qir7311_false_colour(ffi.from_buffer("float[]", index), scale, width,
+                                             ffi.from_buffer("uint8_t[]", colormap.TABLE),
+                                             ffi.from_buffer("uint8_t[]", image))
+        if status == engine.QIR7311_IMAGE_NO_MEMORY:
+            raise MemoryError(f"no memory for an image at scale {scale}")
+        return Image.frombytes("RGB", size, image)
     field = Image.fromarray(index, mode="F").resize((COLUMNS * scale, ROWS * scale), Image.BICUBIC)
     field = field.convert("L")
     field.putpalette(colormap.PALETTE)
-    return field.convert("RGB")
+    # Cropped wider than itself: the panel of the colour bar comes black.
+    return field.convert("RGB").crop((0, 0, *size))
+
+
+@functools.cache
+def _image_engine():
+    """The acquisition engine's library, which upscales images too, where there is one:
+    looked for beside the sensor's library."""
+    try:
+        _library.load()
+    except OSError:
+        pass  # then beside the package and on the system's search path
+    try:
+        return _library.engine()
+    except OSError:
+        return None
 
 
 @functools.lru_cache(maxsize=16)
@@ -200,8 +227,7 @@ def snapshot_image(picture: np.ndarray, scale: int = 20, s: Spots | None = None)
     s = s or spots(picture)
     low, high = colormap.colour_range(s.minimum, s.maximum)
     width, height = png_size(scale)
-    # Cropped wider than itself: the panel of the colour bar comes black.
-    canvas = _false_colour(picture, low, high, scale, s).crop((0, 0, width, height))
+    canvas = _false_colour(picture, low, high, scale, s, width)
 
     draw = ImageDraw.Draw(canvas)
     radius = max(3, scale // 3)

@@ -159,3 +159,45 @@ def test_labels_put_together_from_glyphs_are_the_fonts_own_rendering():
             expected_ink = np.argwhere(want) + expected_offset[::-1]
             assert np.array_equal(ink, expected_ink), (text, start)
             assert np.array_equal(got[got > 0], want[want > 0]), (text, start)
+
+
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")  # infinities of both signs summed
+def test_the_compiled_upscaling_is_pillows_to_the_bit(monkeypatch):
+    """The acquisition engine's library draws the false-colour picture in one pass where
+    Pillow takes three: the same pixels, for every kind of value and scale."""
+    from qir7311.spots import spots
+
+    engine = render._image_engine()
+    if engine is None:
+        pytest.skip("no acquisition engine library: images are drawn by Pillow alone")
+    rng = np.random.default_rng(19)
+    pictures = list(random_pictures(12))
+    for picture in pictures[:4]:
+        damaged = picture.copy()
+        damaged.flat[rng.integers(0, damaged.size, 6)] = [np.nan, np.inf, -np.inf, np.nan, np.inf, 1e30]
+        pictures.append(damaged)
+    for picture in pictures:
+        s = spots(picture)
+        low, high = colormap.colour_range(s.minimum, s.maximum)
+        for scale in (1, 2, 7, 20, 32):
+            width = render.png_size(scale)[0]
+            compiled = np.asarray(render._false_colour(picture, low, high, scale, s, width))
+            with monkeypatch.context() as patch:
+                patch.setattr(render, "_image_engine", lambda: None)
+                pillow = np.asarray(render._false_colour(picture, low, high, scale, s, width))
+            assert np.array_equal(compiled, pillow), scale
+
+
+@pytest.mark.parametrize("scale, width", [(0, 90), (-3, 90), (257, 257 * 32), (10, 319)])
+def test_the_compiled_upscaling_refuses_sizes_it_cannot_draw(scale, width):
+    from qir7311._library import ffi
+
+    engine = render._image_engine()
+    if engine is None:
+        pytest.skip("no acquisition engine library")
+    index = np.zeros((24, 32), np.float32)
+    image = np.zeros(max(width, 1) * 24 * 3, np.uint8)  # rows enough for any scale's check
+    status = engine.qir7311_false_colour(ffi.from_buffer("float[]", index), scale, width,
+                                         ffi.from_buffer("uint8_t[]", colormap.TABLE), ffi.from_buffer("uint8_t[]", image))
+    assert status == engine.QIR7311_IMAGE_BAD_SIZE
+    assert not image.any()
