@@ -68,18 +68,23 @@ class Adapter {
     const std::string &device_path() const { return path_; }
     void set_bus_clock(uint32_t hz) { busHz_ = hz == 0 ? 1 : hz; }
     uint32_t bus_clock() const { return busHz_; }
+    // Virtual time follows the wall clock: transfers take their bus time in
+    // real time, and an idle status poll waits briefly.
     void set_pace_to_real_time(bool on);
     bool paced() const { return paced_; }
+    // Every transfer is also written as one text line to this stream (not owned).
     void set_trace(std::FILE *stream) { trace_ = stream; }
     std::FILE *trace() const { return trace_; }
+    // The first `transfers` transfers, up to `bytes` of message data, are
+    // recorded in full; later ones are only counted.
     void set_log_limits(uint64_t transfers, uint64_t bytes);
     void clear_log();
 
     const std::vector<Transfer> &log() const { return log_; }
-    uint64_t transfer_count() const { return transfers_; }
+    uint64_t transfer_count() const { return transfers_; } // including those not recorded
     uint64_t bus_bits() const { return busBits_; }
-    uint64_t open_count() const { return opens_; }
-    int last_open_flags() const { return lastOpenFlags_; }
+    uint64_t open_count() const { return opens_; }          // opens of the node since reset()
+    int last_open_flags() const { return lastOpenFlags_; }  // as the opener passed them
 
     // --- wire face: the node's system calls ---------------------------------
     bool is_node(const char *path) const { return path != nullptr && path_ == path; }

@@ -1,5 +1,8 @@
 #include "config.h"
 
+#include "calibration_generator.h"
+#include "eeprom_file.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -56,11 +59,10 @@ std::string trim(const std::string &text) {
     return text.substr(first, last - first + 1);
 }
 
-bool apply_fault(Device &device, const std::string &fault, std::string &error) {
+bool apply_fault(Faults &faults, const std::string &fault, std::string &error) {
     const auto equals = fault.find('=');
     const std::string name = trim(fault.substr(0, equals));
     const std::string value = equals == std::string::npos ? "" : trim(fault.substr(equals + 1));
-    Faults &faults = device.faults();
     unsigned long long number = 0;
     if (name == "missing-node" && value.empty()) {
         faults.nodeMissing = true;
@@ -90,35 +92,39 @@ bool apply_fault(Device &device, const std::string &fault, std::string &error) {
 
 } // namespace
 
-bool apply_setting(Device &device, const std::string &name, const std::string &value, std::string &error) {
+bool apply_setting(Control &control, const std::string &name, const std::string &value, std::string &error) {
     unsigned long long number = 0;
     if (name == "device") {
         if (value.empty()) {
             error = "device: empty path";
             return false;
         }
-        device.set_device_path(value);
+        control.adapter().set_device_path(value);
     } else if (name == "address") {
         if (!parse_unsigned(value, 0x7F, number)) {
             error = "address: not a 7-bit address: " + value;
             return false;
         }
-        device.set_slave_address(static_cast<uint8_t>(number));
+        control.sensor().set_slave_address(static_cast<uint8_t>(number));
     } else if (name == "bus-hz") {
         if (!parse_unsigned(value, kMaxBusHz, number) || number < kMinBusHz) {
             error = "bus-hz: not a bus clock from 10000 to 3400000 Hz: " + value;
             return false;
         }
-        device.set_bus_clock(static_cast<uint32_t>(number));
+        control.adapter().set_bus_clock(static_cast<uint32_t>(number));
     } else if (name == "eeprom") {
-        return device.load_eeprom(value, error);
+        EepromImage image{};
+        if (!load_eeprom_file(value, image, error)) {
+            return false;
+        }
+        control.sensor().set_eeprom(image);
     } else if (name == "scene") {
         Scene scene = default_scene();
-        if (!load_scene_file(value, scene, error) || !scene_fits(device.calibration(), scene, error)) {
+        if (!load_scene_file(value, scene, error) || !scene_fits(control.sensor().calibration(), scene, error)) {
             error = "scene: " + (error.rfind(value, 0) == 0 ? error : value + ": " + error);
             return false;
         }
-        device.set_scene(scene);
+        control.sensor().set_scene(scene);
     } else if (name == "noise") {
         // Sets the noise of the scene loaded so far. The environment applies
         // it after the scene, so the variable overrides a file's noise_counts.
@@ -127,15 +133,15 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
             error = "noise: not a noise level in counts: " + value;
             return false;
         }
-        Scene scene = device.scene();
+        Scene scene = control.sensor().scene();
         scene.noise_counts = static_cast<float>(counts);
-        device.set_scene(scene);
+        control.sensor().set_scene(scene);
     } else if (name == "control") {
         if (!parse_unsigned(value, 0xFFFF, number)) {
             error = "control: not a 16-bit register value: " + value;
             return false;
         }
-        device.set_control_register(static_cast<uint16_t>(number));
+        control.sensor().set_control_register(static_cast<uint16_t>(number));
     } else if (name == "fault") {
         std::stringstream list(value);
         std::string fault;
@@ -144,11 +150,11 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
             fault = trim(fault);
             // random=P,SEED: a bare number after a random fault is its seed.
             if (seedMayFollow && parse_unsigned(fault, UINT64_MAX, number)) {
-                device.faults().randomSeed = number;
+                control.faults().randomSeed = number;
                 seedMayFollow = false;
                 continue;
             }
-            if (!fault.empty() && !apply_fault(device, fault, error)) {
+            if (!fault.empty() && !apply_fault(control.faults(), fault, error)) {
                 return false;
             }
             seedMayFollow = fault.rfind("random=", 0) == 0;
@@ -159,15 +165,15 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
             error = "trace: cannot write " + value;
             return false;
         }
-        device.set_trace(stream);
+        control.adapter().set_trace(stream);
     } else if (name == "realtime") {
         if (value != "0" && value != "1") {
             error = "realtime: 0 or 1, not " + value;
             return false;
         }
-        device.set_pace_to_real_time(value == "1");
+        control.adapter().set_pace_to_real_time(value == "1");
     } else if (name == "config") {
-        return apply_config_file(device, value, error);
+        return apply_config_file(control, value, error);
     } else {
         error = "unknown setting: " + name;
         return false;
@@ -175,7 +181,7 @@ bool apply_setting(Device &device, const std::string &name, const std::string &v
     return true;
 }
 
-bool apply_config_file(Device &device, const std::string &path, std::string &error) {
+bool apply_config_file(Control &control, const std::string &path, std::string &error) {
     std::ifstream in(path);
     if (!in) {
         error = path + ": cannot read";
@@ -192,7 +198,7 @@ bool apply_config_file(Device &device, const std::string &path, std::string &err
             error = path + ":" + std::to_string(number) + ": expected name = value";
             return false;
         }
-        if (!apply_setting(device, trim(line.substr(0, equals)), trim(line.substr(equals + 1)), error)) {
+        if (!apply_setting(control, trim(line.substr(0, equals)), trim(line.substr(equals + 1)), error)) {
             error = path + ":" + std::to_string(number) + ": " + error;
             return false;
         }
@@ -218,7 +224,7 @@ bool launcher_option(const std::string &name) {
 
 } // namespace
 
-bool apply_environment(Device &device, std::string &error, const std::map<std::string, std::string> &overrides) {
+bool apply_environment(Control &control, std::string &error, const std::map<std::string, std::string> &overrides) {
     static const char *const names[] = {"config", "device",  "address", "bus-hz", "eeprom",  "scene",
                                         "noise",  "control", "fault",   "trace",  "realtime"};
     for (const auto &entry : overrides) {
@@ -234,7 +240,7 @@ bool apply_environment(Device &device, std::string &error, const std::map<std::s
         }
         const auto given = overrides.find(name);
         const char *value = given != overrides.end() ? given->second.c_str() : std::getenv(variable.c_str());
-        if (value != nullptr && !apply_setting(device, name, value, error)) {
+        if (value != nullptr && !apply_setting(control, name, value, error)) {
             if (given == overrides.end()) {
                 error = (launcher_option(name) ? std::string("--") + name : variable) + ": " + error;
             }
@@ -244,17 +250,19 @@ bool apply_environment(Device &device, std::string &error, const std::map<std::s
     return true;
 }
 
-void write_summary(const Device &device) {
-    std::FILE *stream = device.trace();
+void write_summary(const Control &control) {
+    const Adapter &adapter = control.adapter();
+    const Sensor &sensor = control.sensor();
+    std::FILE *stream = adapter.trace();
     if (stream == nullptr) {
         return;
     }
     std::fprintf(stream,
                  "# transfers %llu, recorded %zu, bus bits %llu, measurements %llu, virtual time %.9f s\n",
-                 static_cast<unsigned long long>(device.transfer_count()), device.log().size(),
-                 static_cast<unsigned long long>(device.bus_bits()),
-                 static_cast<unsigned long long>(device.measurements()),
-                 static_cast<double>(device.now().count()) * 1e-12);
+                 static_cast<unsigned long long>(adapter.transfer_count()), adapter.log().size(),
+                 static_cast<unsigned long long>(adapter.bus_bits()),
+                 static_cast<unsigned long long>(sensor.measurements()),
+                 static_cast<double>(sensor.now().count()) * 1e-12);
     std::fflush(stream);
 }
 

@@ -30,19 +30,19 @@ namespace qir7311_emu {
 
 // Applies one setting. Returns false with a message for an unknown name or a
 // value that does not parse or load.
-bool apply_setting(Device &device, const std::string &name, const std::string &value, std::string &error);
+bool apply_setting(Control &control, const std::string &name, const std::string &value, std::string &error);
 
 // Applies a configuration file of settings.
-bool apply_config_file(Device &device, const std::string &path, std::string &error);
+bool apply_config_file(Control &control, const std::string &path, std::string &error);
 
 // Applies the QIR7311_EMU_* environment variables: first QIR7311_EMU_CONFIG,
 // then the single settings, which thus override the file. A setting named in
 // `overrides` takes the place of its variable.
-bool apply_environment(Device &device, std::string &error,
+bool apply_environment(Control &control, std::string &error,
                        const std::map<std::string, std::string> &overrides = {});
 
 // Ends the device's trace, if it has one, with a summary line of the run.
-void write_summary(const Device &device);
+void write_summary(const Control &control);
 
 } // namespace qir7311_emu
 

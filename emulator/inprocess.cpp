@@ -31,7 +31,7 @@ int report(bool ok, const std::string &message, char *error, size_t size) {
 }
 
 __attribute__((destructor)) void summarize() {
-    qir7311_emu::write_summary(qir7311_emu::device());
+    qir7311_emu::write_summary(qir7311_emu::control());
 }
 
 } // namespace
@@ -61,7 +61,8 @@ int QIR7311_EMU_Configure(const char *const *names, const char *const *values, s
         settings[names[i]] = values[i];
     }
     std::string message;
-    const bool ok = qir7311_emu::apply_environment(qir7311_emu::device(), message, settings);
+    qir7311_emu::Control control = qir7311_emu::control();
+    const bool ok = qir7311_emu::apply_environment(control, message, settings);
     return report(ok, message, error, size);
 }
 

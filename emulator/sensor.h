@@ -28,6 +28,7 @@
 #include "faults.h"
 #include "scene.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -80,12 +81,15 @@ class Sensor {
     picoseconds now() const { return now_; }
     // Lets time pass; measurements due meanwhile complete.
     void run_until(picoseconds t);
+    void advance(picoseconds duration) { run_until(now_ + duration); }
+    // Idles until the next measurement has completed.
+    void complete_measurement() { run_until(std::max(now_, nextCompletion_)); }
     picoseconds next_measurement() const { return nextCompletion_; }
 
     uint16_t status_register() const;
     uint16_t control_register() const { return control1_; }
     const std::array<uint16_t, 832> &ram() const { return ram_; }
-    uint64_t measurements() const { return measurements_; }
+    uint64_t measurements() const { return measurements_; } // completed since reset()
     int last_subpage() const { return lastSubpage_; }
 
     // --- wire face -----------------------------------------------------------

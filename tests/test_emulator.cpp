@@ -2,7 +2,9 @@
 // what it refuses on the wire, bus time, measurement timing and readout
 // patterns, fault injection, the bounded log, configuration, and the launcher.
 #include "bus_test_support.h"
+#include "calibration_generator.h"
 #include "config.h"
+#include "eeprom_file.h"
 #include <linux/i2c.h>
 #include <linux/i2c-dev.h>
 
@@ -34,6 +36,7 @@ int __openat64_2(int dirfd, const char *path, int flags);
 using bus_test::BusTest;
 using bus_test::kAddr;
 using bus_test::wire;
+using qir7311_emu::control;
 namespace emu = qir7311_emu;
 
 namespace {
@@ -65,23 +68,23 @@ TEST_F(BusTest, EveryOpenVariantTakesTheNodeAndPassesOtherPathsOn) {
     { std::ofstream(other) << "plain file"; }
     for (const Opener &o : openers) {
         SCOPED_TRACE(o.name);
-        const uint64_t opens = sensor.open_count();
+        const uint64_t opens = control().adapter().open_count();
         const int node = o.open("/dev/i2c-1");
         ASSERT_GE(node, 0);
-        EXPECT_TRUE(sensor.is_emulated_fd(node));
-        EXPECT_EQ(sensor.open_count(), opens + 1);
+        EXPECT_TRUE(qir7311_emu::device().is_emulated_fd(node));
+        EXPECT_EQ(control().adapter().open_count(), opens + 1);
 
         const int file = o.open(other.c_str());
         ASSERT_GE(file, 0);
-        EXPECT_FALSE(sensor.is_emulated_fd(file));
+        EXPECT_FALSE(qir7311_emu::device().is_emulated_fd(file));
         char text[16] = {};
         EXPECT_EQ(read(file, text, sizeof text), 10);
         EXPECT_STREQ(text, "plain file");
-        EXPECT_EQ(sensor.open_count(), opens + 1);
+        EXPECT_EQ(control().adapter().open_count(), opens + 1);
 
         EXPECT_EQ(close(file), 0);
         EXPECT_EQ(close(node), 0);
-        EXPECT_FALSE(sensor.is_emulated_fd(node)) << "a closed descriptor stays emulated";
+        EXPECT_FALSE(qir7311_emu::device().is_emulated_fd(node)) << "a closed descriptor stays emulated";
     }
     // Relative to another directory, the same spelling is not the node.
     const int dir = open("/tmp", O_RDONLY | O_DIRECTORY);
@@ -114,7 +117,7 @@ TEST_F(BusTest, NodeDescriptorIsRealAndOtherIoctlsPassThrough) {
     EXPECT_EQ(pending, 5);
     close(pipeEnds[0]);
     close(pipeEnds[1]);
-    EXPECT_EQ(sensor.transfer_count(), 0u);
+    EXPECT_EQ(control().adapter().transfer_count(), 0u);
 }
 
 // Raw requests as a host could make them, well or badly formed.
@@ -253,7 +256,7 @@ TEST_F(BusTest, TransfersAreCheckedAsTheSensorAndAdapterWould) {
     ASSERT_GE(node, 0);
     for (const RawCase &c : raw_cases) {
         SCOPED_TRACE(c.what);
-        sensor.reset();
+        control().reset();
         uint8_t cmd[8] = {};
         uint8_t data[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
         auto messages = c.messages(cmd, data);
@@ -267,20 +270,20 @@ TEST_F(BusTest, TransfersAreCheckedAsTheSensorAndAdapterWould) {
             EXPECT_EQ(errno, c.errnum);
             EXPECT_EQ(data[0], 0xEE) << "a failed request returned data";
         }
-        EXPECT_EQ(sensor.control_register(), emu::kDefaultControl1) << "a write landed";
+        EXPECT_EQ(control().sensor().control_register(), emu::kDefaultControl1) << "a write landed";
     }
     close(node);
 }
 
 TEST_F(BusTest, SlaveAddressIsConfigurable) {
-    sensor.set_slave_address(0x40);
+    control().sensor().set_slave_address(0x40);
     uint16_t word = 0;
     EXPECT_EQ(QIR7311_I2CRead(0x40, 0x800D, 1, &word), 0);
     EXPECT_EQ(word, emu::kDefaultControl1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x800D, 1, &word), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "I2C Read Error!\n");
-    EXPECT_EQ(sensor.log().back().error, EREMOTEIO);
+    EXPECT_EQ(control().adapter().log().back().error, EREMOTEIO);
 }
 
 // Bits on the wire: a start (or repeated start) and the address byte for each
@@ -294,32 +297,32 @@ TEST_F(BusTest, EveryTransferCostsItsBusTime) {
     for (const Case c : {Case{100000, 1, 57}, Case{400000, 0xFFFF, 47}, Case{400000, 0, 39},
                          Case{1000000, 832, 15015}, Case{3400000, 2, 75}}) {
         SCOPED_TRACE(std::to_string(c.hz) + " Hz, " + std::to_string(c.bits) + " bits");
-        sensor.reset();
-        sensor.set_bus_clock(c.hz);
+        control().reset();
+        control().adapter().set_bus_clock(c.hz);
         std::vector<uint16_t> data(832);
         if (c.readWords == 0xFFFF) {
             ASSERT_EQ(QIR7311_I2CWrite(kAddr, 0x800F, 0), 0);
         } else {
             ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, c.readWords, data.data()), 0);
         }
-        EXPECT_EQ(sensor.bus_bits(), c.bits);
-        const auto &t = sensor.log().at(0);
+        EXPECT_EQ(control().adapter().bus_bits(), c.bits);
+        const auto &t = control().adapter().log().at(0);
         EXPECT_EQ((t.end - t.start).count(), c.bits * (1'000'000'000'000ull / c.hz));
-        EXPECT_EQ(sensor.now(), t.end);
+        EXPECT_EQ(control().sensor().now(), t.end);
     }
 }
 
 TEST_F(BusTest, MeasurementsCompleteAtTheRefreshRate) {
     for (int code = 0; code <= 7; code++) {
         SCOPED_TRACE(code);
-        sensor.reset();
-        sensor.set_control_register(static_cast<uint16_t>(0x1801 | code << 7));
-        sensor.complete_measurement();
-        const auto first = sensor.now();
-        sensor.complete_measurement();
-        const double seconds = static_cast<double>((sensor.now() - first).count()) * 1e-12;
+        control().reset();
+        control().sensor().set_control_register(static_cast<uint16_t>(0x1801 | code << 7));
+        control().sensor().complete_measurement();
+        const auto first = control().sensor().now();
+        control().sensor().complete_measurement();
+        const double seconds = static_cast<double>((control().sensor().now() - first).count()) * 1e-12;
         EXPECT_DOUBLE_EQ(seconds, 2.0 * std::pow(2.0, -code));
-        EXPECT_EQ(sensor.measurements(), 2u);
+        EXPECT_EQ(control().sensor().measurements(), 2u);
     }
 }
 
@@ -337,31 +340,31 @@ TEST_F(BusTest, MeasurementsRewriteTheirSubpageOfThePattern) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        sensor.reset();
-        sensor.set_control_register(c.control);
-        sensor.complete_measurement();
-        sensor.complete_measurement();
+        control().reset();
+        control().sensor().set_control_register(c.control);
+        control().sensor().complete_measurement();
+        control().sensor().complete_measurement();
         emu::Scene scene = emu::uniform_scene(45.0f);
         scene.faulty_pixels = false;
         scene.die_c = 38.0f;
         scene.vdd = 3.25f;
-        sensor.set_scene(scene);
+        control().sensor().set_scene(scene);
 
         for (const int subpage : {0, 1}) {
-            const auto before = sensor.ram();
-            sensor.complete_measurement();
-            EXPECT_EQ(sensor.status_register() & 0x0009, 0x0008 | subpage);
+            const auto before = control().sensor().ram();
+            control().sensor().complete_measurement();
+            EXPECT_EQ(control().sensor().status_register() & 0x0009, 0x0008 | subpage);
             int changed = 0, strays = 0;
             for (int n = 0; n < 768; n++) {
-                const bool differs = sensor.ram()[n] != before[n];
+                const bool differs = control().sensor().ram()[n] != before[n];
                 changed += differs && c.onSubpage(n, subpage);
                 strays += differs && !c.onSubpage(n, subpage);
             }
             EXPECT_EQ(changed, 384) << "subpage " << subpage;
             EXPECT_EQ(strays, 0) << "subpage " << subpage;
             if (subpage == 0) {
-                EXPECT_NE(sensor.ram()[800], before[800]) << "PTAT word not rewritten";
-                EXPECT_NE(sensor.ram()[810], before[810]) << "supply word not rewritten";
+                EXPECT_NE(control().sensor().ram()[800], before[800]) << "PTAT word not rewritten";
+                EXPECT_NE(control().sensor().ram()[810], before[810]) << "supply word not rewritten";
             }
         }
     }
@@ -382,19 +385,19 @@ TEST_F(BusTest, MeasurementsAreTheSynthesisToTheBit) {
     for (const auto &step : steps) {
         SCOPED_TRACE(step.control);
         if (step.newScene) {
-            sensor.set_scene(noisy);
+            control().sensor().set_scene(noisy);
         }
-        sensor.set_control_register(step.control);
-        sensor.complete_measurement();
+        control().sensor().set_control_register(step.control);
+        control().sensor().complete_measurement();
         std::array<uint16_t, 832> expected{};
         // Two syntheses fill the RAM at power-on; measurement k is number k + 1.
-        emu::synthesize_ram(sensor.calibration(), sensor.scene(), step.control, sensor.last_subpage(),
-                            sensor.measurements() + 1, expected.data());
+        emu::synthesize_ram(control().sensor().calibration(), control().sensor().scene(), step.control, control().sensor().last_subpage(),
+                            control().sensor().measurements() + 1, expected.data());
         const bool chess = step.control & 0x1000;
         int differing = 0;
         for (int n = 0; n < 832; n++) {
-            const bool own = n >= 768 || (chess ? (n / 32 + n % 32) % 2 : (n / 32) % 2) == sensor.last_subpage();
-            differing += own && sensor.ram()[n] != expected[n];
+            const bool own = n >= 768 || (chess ? (n / 32 + n % 32) % 2 : (n / 32) % 2) == control().sensor().last_subpage();
+            differing += own && control().sensor().ram()[n] != expected[n];
         }
         EXPECT_EQ(differing, 0);
     }
@@ -403,15 +406,15 @@ TEST_F(BusTest, MeasurementsAreTheSynthesisToTheBit) {
 // The EEPROM is served as set; measurements come from its decoded record, or
 // from the built-in image's when the image is marked invalid.
 TEST_F(BusTest, MeasurementsUseTheEepromsCalibration) {
-    const paramsQIR7311 builtIn = sensor.calibration();
+    const paramsQIR7311 builtIn = control().sensor().calibration();
     auto image = emu::default_eeprom();
     image[48] = static_cast<uint16_t>(image[48] + 300); // another gain reference
-    sensor.set_eeprom(image);
-    EXPECT_NE(sensor.calibration().gainEE, builtIn.gainEE);
+    control().sensor().set_eeprom(image);
+    EXPECT_NE(control().sensor().calibration().gainEE, builtIn.gainEE);
 
     image[10] |= 0x0040; // marked invalid
-    sensor.set_eeprom(image);
-    EXPECT_EQ(std::memcmp(&sensor.calibration(), &builtIn, sizeof builtIn), 0);
+    control().sensor().set_eeprom(image);
+    EXPECT_EQ(std::memcmp(&control().sensor().calibration(), &builtIn, sizeof builtIn), 0);
     std::array<uint16_t, 832> eeData{};
     ASSERT_EQ(QIR7311_DumpEE(kAddr, eeData.data()), 0);
     EXPECT_EQ(eeData, image);
@@ -419,14 +422,14 @@ TEST_F(BusTest, MeasurementsUseTheEepromsCalibration) {
 
 TEST_F(BusTest, InjectedFaultsHitOnlyWhatTheyName) {
     std::vector<uint16_t> data(832);
-    sensor.faults().failRegisters = {0x0400 + 500};
+    control().faults().failRegisters = {0x0400 + 500};
     testing::internal::CaptureStdout();
     EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x0400, 832, data.data()), -1);
     EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x0400, 500, data.data()), 0);
     EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x8000, 1, data.data()), 0);
 
-    sensor.reset();
-    sensor.faults().failTransfers = {2, 4};
+    control().reset();
+    control().faults().failTransfers = {2, 4};
     std::vector<int> results;
     for (int i = 0; i < 5; i++) {
         results.push_back(QIR7311_I2CRead(kAddr, 0x8000, 1, data.data()));
@@ -434,23 +437,23 @@ TEST_F(BusTest, InjectedFaultsHitOnlyWhatTheyName) {
     EXPECT_EQ(results, (std::vector<int>{0, -1, 0, -1, 0}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "I2C Read Error!\nI2C Read Error!\nI2C Read Error!\n");
 
-    sensor.reset();
-    sensor.faults().noNewData = true;
-    sensor.complete_measurement();
-    sensor.advance(std::chrono::seconds(10));
-    EXPECT_EQ(sensor.measurements(), 0u);
-    EXPECT_EQ(sensor.status_register() & 0x0008, 0);
-    sensor.faults().noNewData = false;
-    sensor.complete_measurement();
-    EXPECT_EQ(sensor.measurements(), 1u);
+    control().reset();
+    control().faults().noNewData = true;
+    control().sensor().complete_measurement();
+    control().sensor().advance(std::chrono::seconds(10));
+    EXPECT_EQ(control().sensor().measurements(), 0u);
+    EXPECT_EQ(control().sensor().status_register() & 0x0008, 0);
+    control().faults().noNewData = false;
+    control().sensor().complete_measurement();
+    EXPECT_EQ(control().sensor().measurements(), 1u);
 }
 
 // A random fraction of the transfers fails; a seed repeats the same choice.
 TEST_F(BusTest, RandomFaultsFailAFractionReproducibly) {
     const auto failures = [&](double fraction, uint64_t seed) {
-        sensor.reset();
-        sensor.faults().randomFraction = fraction;
-        sensor.faults().randomSeed = seed;
+        control().reset();
+        control().faults().randomFraction = fraction;
+        control().faults().randomSeed = seed;
         std::vector<int> failed;
         uint16_t word = 0;
         testing::internal::CaptureStdout();
@@ -469,26 +472,26 @@ TEST_F(BusTest, RandomFaultsFailAFractionReproducibly) {
     EXPECT_LT(first.size(), 250u);
     EXPECT_TRUE(failures(0.0, 7).empty());
     EXPECT_EQ(failures(1.0, 7).size(), 2000u);
-    EXPECT_EQ(sensor.log().back().error, EREMOTEIO);
+    EXPECT_EQ(control().adapter().log().back().error, EREMOTEIO);
 }
 
 TEST_F(BusTest, LogKeepsTheFirstTransfersAndCountsTheRest) {
     std::vector<uint16_t> data(832);
-    sensor.set_log_limits(10, 1u << 20);
+    control().adapter().set_log_limits(10, 1u << 20);
     for (int i = 0; i < 25; i++) {
         ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x8000, 1, data.data()), 0);
     }
-    EXPECT_EQ(sensor.log().size(), 10u);
-    EXPECT_EQ(sensor.log().back().number, 10u);
-    EXPECT_EQ(sensor.transfer_count(), 25u);
-    EXPECT_EQ(sensor.bus_bits(), 25u * 57u);
+    EXPECT_EQ(control().adapter().log().size(), 10u);
+    EXPECT_EQ(control().adapter().log().back().number, 10u);
+    EXPECT_EQ(control().adapter().transfer_count(), 25u);
+    EXPECT_EQ(control().adapter().bus_bits(), 25u * 57u);
 
-    sensor.clear_log();
-    sensor.set_log_limits(100, 2000);
+    control().adapter().clear_log();
+    control().adapter().set_log_limits(100, 2000);
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x0400, 832, data.data()), 0);
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x0400, 832, data.data()), 0);
-    EXPECT_EQ(sensor.log().size(), 1u) << "the byte bound was not kept";
-    EXPECT_EQ(sensor.transfer_count(), 2u);
+    EXPECT_EQ(control().adapter().log().size(), 1u) << "the byte bound was not kept";
+    EXPECT_EQ(control().adapter().transfer_count(), 2u);
 }
 
 // In real time the emulator holds a status poll that finds no new data, so a
@@ -543,19 +546,19 @@ TEST(SensorWire, OnlyRepeatedIdleStatusReadsArePolls) {
 }
 
 TEST_F(BusTest, PacedTimeFollowsTheWallClock) {
-    sensor.set_pace_to_real_time(true);
+    control().adapter().set_pace_to_real_time(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     uint16_t word = 0;
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x8000, 1, &word), 0);
-    EXPECT_GE(sensor.now(), std::chrono::milliseconds(60));
-    EXPECT_EQ(sensor.measurements(), 0u) << "500 ms have not passed";
+    EXPECT_GE(control().sensor().now(), std::chrono::milliseconds(60));
+    EXPECT_EQ(control().sensor().measurements(), 0u) << "500 ms have not passed";
 }
 
 // Paced, a transfer returns no earlier on the wall clock than its bus time
 // ends: an 832-word read at 100 kHz is 15015 bits.
 TEST_F(BusTest, PacedTransfersLastTheirBusTime) {
-    sensor.set_bus_clock(100000);
-    sensor.set_pace_to_real_time(true);
+    control().adapter().set_bus_clock(100000);
+    control().adapter().set_pace_to_real_time(true);
     std::vector<uint16_t> words(832);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, 832, words.data()), 0);
@@ -566,35 +569,36 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
     struct Good {
         const char *name;
         const char *value;
-        bool (*holds)(emu::Device &);
+        bool (*holds)(const emu::Control &);
     };
     const Good good[] = {
         {"device", "/dev/i2c-3",
-         [](emu::Device &d) { return d.is_node("/dev/i2c-3") && !d.is_node("/dev/i2c-1"); }},
-        {"address", "0x40", [](emu::Device &d) { return d.slave_address() == 0x40; }},
-        {"bus-hz", "1000000", [](emu::Device &d) { return d.bus_clock() == 1000000u; }},
-        {"control", "0x0B81", [](emu::Device &d) { return d.control_register() == 0x0B81; }},
-        {"realtime", "1", [](emu::Device &d) { return d.paced(); }},
-        {"noise", "2.5", [](emu::Device &d) { return d.scene().noise_counts == 2.5f; }},
+         [](const emu::Control &c) { return c.adapter().is_node("/dev/i2c-3") && !c.adapter().is_node("/dev/i2c-1"); }},
+        {"address", "0x40", [](const emu::Control &c) { return c.sensor().slave_address() == 0x40; }},
+        {"bus-hz", "1000000", [](const emu::Control &c) { return c.adapter().bus_clock() == 1000000u; }},
+        {"control", "0x0B81", [](const emu::Control &c) { return c.sensor().control_register() == 0x0B81; }},
+        {"realtime", "1", [](const emu::Control &c) { return c.adapter().paced(); }},
+        {"noise", "2.5", [](const emu::Control &c) { return c.sensor().scene().noise_counts == 2.5f; }},
         {"fault", "missing-node, fail-transfer=3,fail-register=0x800D,no-new-data,overtake=2",
-         [](emu::Device &d) {
-             const emu::Faults &f = d.faults();
+         [](const emu::Control &c) {
+             const emu::Faults &f = c.faults();
              return f.nodeMissing && f.failTransfers == std::set<uint64_t>{3} &&
                     f.failRegisters == std::set<uint16_t>{0x800D} && f.noNewData && f.overtakeReads == 2;
          }},
         {"fault", "overtake",
-         [](emu::Device &d) { return d.faults().overtakeReads == emu::Faults::kForever; }},
+         [](const emu::Control &c) { return c.faults().overtakeReads == emu::Faults::kForever; }},
         {"fault", "random=0.25,42, no-new-data",
-         [](emu::Device &d) {
-             return d.faults().randomFraction == 0.25 && d.faults().randomSeed == 42 && d.faults().noNewData;
+         [](const emu::Control &c) {
+             return c.faults().randomFraction == 0.25 && c.faults().randomSeed == 42 && c.faults().noNewData;
          }},
     };
     for (const Good &g : good) {
         SCOPED_TRACE(std::string(g.name) + " = " + g.value);
-        sensor.reset();
+        control().reset();
         std::string error;
-        EXPECT_TRUE(emu::apply_setting(sensor, g.name, g.value, error)) << error;
-        EXPECT_TRUE(g.holds(sensor));
+        emu::Control emulator = control();
+        EXPECT_TRUE(emu::apply_setting(emulator, g.name, g.value, error)) << error;
+        EXPECT_TRUE(g.holds(emulator));
     }
 
     const std::pair<const char *, const char *> bad[] = {
@@ -618,11 +622,12 @@ TEST_F(BusTest, SettingsConfigureTheDevice) {
     };
     for (const auto &[name, value] : bad) {
         SCOPED_TRACE(std::string(name) + " = " + value);
-        sensor.reset();
+        control().reset();
         std::string error;
-        EXPECT_FALSE(emu::apply_setting(sensor, name, value, error));
+        emu::Control emulator = control();
+        EXPECT_FALSE(emu::apply_setting(emulator, name, value, error));
         EXPECT_FALSE(error.empty());
-        EXPECT_EQ(sensor.slave_address(), emu::kDefaultSlaveAddress);
+        EXPECT_EQ(control().sensor().slave_address(), emu::kDefaultSlaveAddress);
     }
 }
 
@@ -654,12 +659,13 @@ TEST_F(BusTest, SceneSettingsTheSensorCannotShowAreRefused) {
             }
             file << c.header << "\n";
         }
-        sensor.reset();
+        control().reset();
         std::string error;
-        const bool accepted = emu::apply_setting(sensor, "scene", path, error);
+        emu::Control emulator = control();
+        const bool accepted = emu::apply_setting(emulator, "scene", path, error);
         EXPECT_EQ(accepted, *c.message == '\0') << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        EXPECT_EQ(sensor.scene().object_c[0], accepted ? std::stof(c.temperature) : emu::default_scene().object_c[0]);
+        EXPECT_EQ(control().sensor().scene().object_c[0], accepted ? std::stof(c.temperature) : emu::default_scene().object_c[0]);
     }
     std::remove(path.c_str());
 }
@@ -673,27 +679,28 @@ TEST_F(BusTest, ConfigFileAndEnvironmentConfigureTheDevice) {
                                "control = 0x0901\n";
     }
     std::string error;
-    ASSERT_TRUE(emu::apply_config_file(sensor, path, error)) << error;
-    EXPECT_EQ(sensor.bus_clock(), 100000u);
-    EXPECT_EQ(sensor.slave_address(), 0x41);
-    EXPECT_EQ(sensor.control_register(), 0x0901);
+    emu::Control emulator = control();
+    ASSERT_TRUE(emu::apply_config_file(emulator, path, error)) << error;
+    EXPECT_EQ(control().adapter().bus_clock(), 100000u);
+    EXPECT_EQ(control().sensor().slave_address(), 0x41);
+    EXPECT_EQ(control().sensor().control_register(), 0x0901);
 
     // Single variables override the file.
-    sensor.reset();
+    control().reset();
     setenv("QIR7311_EMU_CONFIG", path.c_str(), 1);
     setenv("QIR7311_EMU_BUS_HZ", "1000000", 1);
-    EXPECT_TRUE(emu::apply_environment(sensor, error)) << error;
-    EXPECT_EQ(sensor.bus_clock(), 1000000u);
-    EXPECT_EQ(sensor.slave_address(), 0x41);
+    EXPECT_TRUE(emu::apply_environment(emulator, error)) << error;
+    EXPECT_EQ(control().adapter().bus_clock(), 1000000u);
+    EXPECT_EQ(control().sensor().slave_address(), 0x41);
 
     setenv("QIR7311_EMU_BUS_HZ", "fast", 1);
-    EXPECT_FALSE(emu::apply_environment(sensor, error));
+    EXPECT_FALSE(emu::apply_environment(emulator, error));
     EXPECT_NE(error.find("QIR7311_EMU_BUS_HZ"), std::string::npos) << error;
     unsetenv("QIR7311_EMU_CONFIG");
     unsetenv("QIR7311_EMU_BUS_HZ");
 
     { std::ofstream(path) << "bus-hz\n"; }
-    EXPECT_FALSE(emu::apply_config_file(sensor, path, error));
+    EXPECT_FALSE(emu::apply_config_file(emulator, path, error));
     EXPECT_NE(error.find(":1:"), std::string::npos) << error;
     std::remove(path.c_str());
 }
