@@ -100,6 +100,8 @@ TEST_F(BusTest, NodeDescriptorIsRealAndOtherIoctlsPassThrough) {
     const int copy = dup(node);
     EXPECT_GE(copy, 0);
     close(copy);
+    EXPECT_EQ(dup2(node, node), node);
+    EXPECT_TRUE(qir7311_emu::device().is_emulated_fd(node)) << "dup2 onto itself forgot the node";
 
     unsigned long functions = 0;
     EXPECT_EQ(ioctl(node, I2C_FUNCS, &functions), 0);
