@@ -25,8 +25,11 @@ constexpr int kWordPTAT = 50;
 constexpr int kWordVdd = 51;
 constexpr int kWordKv = 52;
 constexpr int kWordIlChess = 53;
-constexpr int kWordKtaRowOdd = 54;
-constexpr int kWordKtaRowEven = 55;
+// The kta parity values of the even and of the odd columns: each word's high
+// byte is the even rows' (row 0 first, as the decoders count), its low byte
+// the odd rows'.
+constexpr int kWordKtaEvenColumns = 54;
+constexpr int kWordKtaOddColumns = 55;
 constexpr int kWordScales = 56;
 constexpr int kWordCpAlpha = 57;
 constexpr int kWordCpOffset = 58;
@@ -412,8 +415,8 @@ EepromImage pack_eeprom(const PhysicalCalibration &cal) {
             fittedKtaResidual.push_back(ktaResidual[p]);
     }
     const int ktaScale2 = smallest_shift(fittedKtaResidual, -4, 3);
-    ee[kWordKtaRowOdd] = static_cast<uint16_t>(field(ktaRC[0], 8) << 8 | field(ktaRC[2], 8));
-    ee[kWordKtaRowEven] = static_cast<uint16_t>(field(ktaRC[1], 8) << 8 | field(ktaRC[3], 8));
+    ee[kWordKtaEvenColumns] = static_cast<uint16_t>(field(ktaRC[0], 8) << 8 | field(ktaRC[2], 8));
+    ee[kWordKtaOddColumns] = static_cast<uint16_t>(field(ktaRC[1], 8) << 8 | field(ktaRC[3], 8));
 
     // kv: a signed nibble per parity over 2^kvScale; cpKv shares kvScale.
     const int kvScale = std::min(largest_scale({kvMean.begin(), kvMean.end()}, -8, 7, 0, 15),

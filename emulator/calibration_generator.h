@@ -8,18 +8,18 @@
 #ifndef QIR7311_EMU_CALIBRATION_GENERATOR_H
 #define QIR7311_EMU_CALIBRATION_GENERATOR_H
 
+#include "images.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
 
 namespace qir7311_emu {
 
-constexpr int kEepromWords = 832;
-constexpr int kPixels = 768;
+constexpr int kPixels = QIR7311_PIXELS;
 constexpr int kRows = 24;
 constexpr int kColumns = 32;
 
-using EepromImage = std::array<uint16_t, kEepromWords>;
 using PixelMap = std::array<float, kPixels>;
 
 // The scalar members start at typical values; the per-pixel maps start empty,

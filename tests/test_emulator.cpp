@@ -391,7 +391,7 @@ TEST_F(BusTest, MeasurementsAreTheSynthesisToTheBit) {
         }
         control().sensor().set_control_register(step.control);
         control().sensor().complete_measurement();
-        std::array<uint16_t, 832> expected{};
+        emu::RamImage expected{};
         // Two syntheses fill the RAM at power-on; measurement k is number k + 1.
         emu::synthesize_ram(control().sensor().calibration(), control().sensor().scene(), step.control, control().sensor().last_subpage(),
                             control().sensor().measurements() + 1, expected.data());
@@ -417,7 +417,7 @@ TEST_F(BusTest, MeasurementsUseTheEepromsCalibration) {
     image[10] |= 0x0040; // marked invalid
     control().sensor().set_eeprom(image);
     EXPECT_EQ(std::memcmp(&control().sensor().calibration(), &builtIn, sizeof builtIn), 0);
-    std::array<uint16_t, 832> eeData{};
+    emu::EepromImage eeData{};
     ASSERT_EQ(QIR7311_DumpEE(kAddr, eeData.data()), 0);
     EXPECT_EQ(eeData, image);
 }
@@ -523,13 +523,13 @@ TEST(SensorWire, OnlyRepeatedIdleStatusReadsArePolls) {
         chip.run_until(at);
         return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
     };
-    constexpr uint16_t kStatus = emu::kStatusRegister;
+    constexpr uint16_t kStatus = QIR7311_STATUS_REGISTER;
 
     transfer(kStatus, 1);
     EXPECT_FALSE(chip.idle_status_poll()) << "a first status read";
     transfer(kStatus, 1);
     EXPECT_TRUE(chip.idle_status_poll()) << "the second in a row";
-    transfer(emu::kRamStart, 832);
+    transfer(QIR7311_RAM_ADDRESS, 832);
     transfer(kStatus, 1);
     EXPECT_FALSE(chip.idle_status_poll()) << "the status read after the RAM";
     transfer(kStatus, 1);
