@@ -118,8 +118,9 @@ class Adapter {
 
     Client *client_of(int fd);
     int rdwr(void *argument);
+    // One SMBus command (smbus.cpp): 0, or -errno.
     int smbus(const Client &client, const void *argument);
-    // The bus: moves the messages and returns how many moved, or -errno.
+    // The bus (bus.cpp): moves the messages and returns how many moved, or -errno.
     int transfer(i2c_msg *msgs, uint32_t count);
     bool random_fault();
     void sync_to_wall_clock();
