@@ -1,10 +1,11 @@
 // Factory calibration of the emulated QIR7311: physical calibration values,
 // and their packing into the sensor's 832-word EEPROM image.
 //
-// pack_eeprom() is the inverse of the library's decoders. It chooses every
-// scale, reference and row, column and pixel term itself, as a calibration
-// station would, so each decoded value lies within one quantisation step of
-// the physical value asked for (values outside a field's range are clamped).
+// pack_eeprom() (eeprom_packing.cpp) is the inverse of the library's
+// decoders, one step for each. It chooses every scale, reference and row,
+// column and pixel term itself (calibration_fit.h), as a calibration station
+// would, so each decoded value lies within one quantisation step of the
+// physical value asked for (values outside a field's range are clamped).
 #ifndef QIR7311_EMU_CALIBRATION_GENERATOR_H
 #define QIR7311_EMU_CALIBRATION_GENERATOR_H
 

@@ -1,5 +1,6 @@
 // The emulator's configuration: each setting by name = value, the scenes it
-// refuses, the configuration file and the environment.
+// refuses, the configuration file and the environment, and the lists of
+// settings and faults users read, held to the code's tables.
 #include "emulator_test_support.h"
 
 #include "config.h"
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 using emulator_test::temp_path;
 using qir7311_emu::control;
@@ -157,6 +160,64 @@ TEST_F(EmulatorConfig, ConfigFileAndEnvironmentConfigureTheDevice) {
     EXPECT_FALSE(emu::apply_config_file(emulator, path, error));
     EXPECT_NE(error.find(":1:"), std::string::npos) << error;
     std::remove(path.c_str());
+}
+
+std::string text_of(std::FILE *stream) {
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) {
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+// The launcher's help and the README's table of variables are what users
+// read: they name every setting and every fault of the tables, and nothing
+// else (but --virtual-time, the launcher's realtime = 0, and the variables
+// of the launcher itself).
+TEST(SettingsTable, LauncherHelpAndReadmeListEverySettingAndFault) {
+    std::set<std::string> names, variables;
+    for (const emu::Setting &setting : emu::settings()) {
+        names.insert(setting.name);
+        variables.insert(emu::setting_variable(setting.name));
+    }
+
+    std::FILE *launcher = popen(QIR7311_LAUNCHER " --help 2>&1", "r");
+    ASSERT_NE(launcher, nullptr);
+    const std::string help = text_of(launcher);
+    pclose(launcher);
+    std::set<std::string> options;
+    std::istringstream helpLines(help);
+    for (std::string line; std::getline(helpLines, line);) {
+        if (line.rfind("  --", 0) == 0) {
+            options.insert(line.substr(4, line.find(' ', 4) - 4));
+        }
+    }
+    EXPECT_EQ(options.erase("virtual-time"), 1u) << help;
+    EXPECT_EQ(options, names) << help;
+
+    std::ifstream readmeFile(QIR7311_EMULATOR_README);
+    ASSERT_TRUE(readmeFile) << QIR7311_EMULATOR_README;
+    std::set<std::string> listed;
+    std::string faultRow;
+    for (std::string line; std::getline(readmeFile, line);) {
+        const std::string start = "| `QIR7311_EMU_";
+        if (line.rfind(start, 0) != 0 || line.find("(launcher only)") != std::string::npos) {
+            continue;
+        }
+        const std::string variable = line.substr(3, line.find('`', 3) - 3);
+        listed.insert(variable);
+        if (variable == "QIR7311_EMU_FAULT") {
+            faultRow = line;
+        }
+    }
+    EXPECT_EQ(listed, variables);
+
+    for (const emu::FaultSetting &fault : emu::fault_settings()) {
+        EXPECT_NE(help.find(fault.form), std::string::npos) << fault.form << " not in the launcher's help";
+        EXPECT_NE(faultRow.find(std::string("`") + fault.form + "`"), std::string::npos)
+            << fault.form << " not in the README's fault row";
+    }
 }
 
 } // namespace
