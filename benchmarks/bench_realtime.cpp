@@ -50,7 +50,8 @@ Row measure(uint32_t hz, int code, double seconds) {
     // The first call waits for the sensor; the window starts when it returns.
     QIR7311_GetFrameData(0x33, frame);
     const Clock::time_point first = Clock::now();
-    const size_t readsBefore = std::count_if(control().adapter().log().begin(), control().adapter().log().end(), is_frame_read);
+    const size_t readsBefore =
+        std::count_if(control().adapter().log().begin(), control().adapter().log().end(), is_frame_read);
     int calls = 0, accepted = 0;
     Clock::time_point last = first;
     while (calls < 2 || std::chrono::duration<double>(last - first).count() < seconds) {
@@ -59,7 +60,9 @@ Row measure(uint32_t hz, int code, double seconds) {
         calls++;
     }
     const double window = std::chrono::duration<double>(last - first).count();
-    const size_t reads = std::count_if(control().adapter().log().begin(), control().adapter().log().end(), is_frame_read) - readsBefore;
+    const size_t reads =
+        std::count_if(control().adapter().log().begin(), control().adapter().log().end(), is_frame_read) -
+        readsBefore;
     return {std::min(refresh, busLimit), static_cast<double>(reads) / window, accepted / window};
 }
 

@@ -83,10 +83,13 @@ class Adapter {
     const std::vector<Transfer> &log() const { return log_; }
     uint64_t transfer_count() const { return transfers_; } // including those not recorded
     uint64_t bus_bits() const { return busBits_; }
-    uint64_t open_count() const { return opens_; }          // opens of the node since reset()
-    int last_open_flags() const { return lastOpenFlags_; }  // as the opener passed them
+    uint64_t open_count() const { return opens_; }         // opens of the node since reset()
+    int last_open_flags() const { return lastOpenFlags_; } // as the opener passed them
 
-    // --- wire face: the node's system calls ---------------------------------
+  private:
+    // --- wire face: the node's system calls, the device's alone, since it
+    // paces each request and holds the lock around it (device.h) ----------
+    friend class Device;
     bool is_node(const char *path) const { return path != nullptr && path_ == path; }
     // A real descriptor (of /dev/null) stands for the adapter, so close, dup
     // and poll behave; -1 with errno set when the node is missing.
@@ -108,7 +111,6 @@ class Adapter {
     // not spin, while a single status read returns as on a real bus).
     std::optional<std::chrono::steady_clock::time_point> release_time() const;
 
-  private:
     // What i2c-dev keeps per open file: the address of read, write and
     // I2C_SMBUS, and the PEC flag. Descriptors made by dup share it.
     struct Client {

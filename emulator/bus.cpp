@@ -78,10 +78,9 @@ int Adapter::transfer(i2c_msg *msgs, uint32_t count) {
         const bool read = m.flags & I2C_M_RD;
         // The controller's address register holds 7 bits.
         uint64_t bytes = read && faults_.truncatedReads.count(t.number) != 0 ? m.len / 2 : m.len;
-        const auto answer =
-            refused ? Sensor::Answer{}
-                    : sensor_.message(static_cast<uint8_t>(m.addr & 0x7F), read, m.buf, static_cast<uint16_t>(bytes),
-                                      at, bit);
+        const auto answer = refused ? Sensor::Answer{}
+                                    : sensor_.message(static_cast<uint8_t>(m.addr & 0x7F), read, m.buf,
+                                                      static_cast<uint16_t>(bytes), at, bit);
         if (!answer.addressAcked) {
             error = EREMOTEIO;
             bytes = 0;

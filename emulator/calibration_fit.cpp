@@ -29,8 +29,8 @@ int smallest_shift(const std::vector<double> &values, int lo, int hi) {
 // The terms are fitted by means, stage by stage, each stage fitting what the
 // quantised stages before it left over; pixels not `fitted` (broken ones)
 // play no part.
-RowColumnFit fit_row_column(const std::array<double, kPixels> &target, const std::array<bool, kPixels> &fitted,
-                            int referenceLo, int referenceHi) {
+RowColumnFit fit_row_column(const std::array<double, kPixels> &target,
+                            const std::array<bool, kPixels> &fitted, int referenceLo, int referenceHi) {
     RowColumnFit fit;
     double sum = 0.0;
     int count = 0;
@@ -59,7 +59,9 @@ RowColumnFit fit_row_column(const std::array<double, kPixels> &target, const std
     for (int i = 0; i < kRows; ++i)
         fit.row[i] = round_clamped(std::ldexp(rowMean[i], -fit.rowScale), -8, 7);
 
-    auto rowPart = [&](int p) { return std::ldexp(static_cast<double>(fit.row[p / kColumns]), fit.rowScale); };
+    auto rowPart = [&](int p) {
+        return std::ldexp(static_cast<double>(fit.row[p / kColumns]), fit.rowScale);
+    };
     std::vector<double> columnMean(kColumns, 0.0);
     for (int j = 0; j < kColumns; ++j) {
         double s = 0.0;
@@ -139,7 +141,8 @@ void fit_parities(const PhysicalCalibration &cal, const std::array<bool, kPixels
     ktaResidual.assign(kPixels, 0.0);
     std::vector<double> fittedKtaResidual;
     for (int p = 0; p < kPixels; ++p) {
-        ktaResidual[p] = std::ldexp(static_cast<double>(cal.kta[p]), fit.ktaScale1) - fit.ktaParity[split_of(p)];
+        ktaResidual[p] =
+            std::ldexp(static_cast<double>(cal.kta[p]), fit.ktaScale1) - fit.ktaParity[split_of(p)];
         if (stored[p])
             fittedKtaResidual.push_back(ktaResidual[p]);
     }

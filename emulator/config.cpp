@@ -200,7 +200,8 @@ std::string setting_variable(const std::string &name) {
     return variable;
 }
 
-bool apply_environment(Control &control, std::string &error, const std::map<std::string, std::string> &overrides) {
+bool apply_environment(Control &control, std::string &error,
+                       const std::map<std::string, std::string> &overrides) {
     for (const auto &entry : overrides) {
         const auto known = [&](const Setting &setting) { return entry.first == setting.name; };
         if (std::none_of(settings().begin(), settings().end(), known)) {
@@ -214,7 +215,8 @@ bool apply_environment(Control &control, std::string &error, const std::map<std:
         const char *value = given != overrides.end() ? given->second.c_str() : std::getenv(variable.c_str());
         if (value != nullptr && !setting.apply(control, value, error)) {
             if (given == overrides.end()) {
-                error = (launcher_option(setting.name) ? std::string("--") + setting.name : variable) + ": " + error;
+                error = (launcher_option(setting.name) ? std::string("--") + setting.name : variable) + ": " +
+                        error;
             }
             return false;
         }

@@ -19,8 +19,7 @@ bool is_binary_path(const std::string &path) {
     return path.size() >= 4 && path.compare(path.size() - 4, 4, ".bin") == 0;
 }
 
-bool parse_binary(const std::string &path, const std::string &content, EepromImage &out,
-                  std::string &error) {
+bool parse_binary(const std::string &path, const std::string &content, EepromImage &out, std::string &error) {
     if (content.size() != kBinaryBytes) {
         error = path +
                 ": a binary EEPROM image is exactly 1664 bytes (832 little-endian words), this file has " +
@@ -64,8 +63,7 @@ bool parse_word(const std::string &token, uint16_t &word) {
     return true;
 }
 
-bool parse_text(const std::string &path, const std::string &content, EepromImage &out,
-                std::string &error) {
+bool parse_text(const std::string &path, const std::string &content, EepromImage &out, std::string &error) {
     EepromImage words{};
     std::size_t count = 0;
     // A byte-order mark, as some editors write, is no part of the first word.

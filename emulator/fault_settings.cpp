@@ -102,12 +102,12 @@ bool apply_fault(Faults &faults, const std::string &fault, std::string &error) {
 
 const std::vector<FaultSetting> &fault_settings() {
     static const std::vector<FaultSetting> table = {
-        {"missing-node", "missing-node", missing_node},        // open fails with ENOENT
-        {"fail-transfer", "fail-transfer=K", fail_transfer},   // transfer K fails
+        {"missing-node", "missing-node", missing_node},         // open fails with ENOENT
+        {"fail-transfer", "fail-transfer=K", fail_transfer},    // transfer K fails
         {"fail-register", "fail-register=ADDR", fail_register}, // transfers touching ADDR fail
-        {"no-new-data", "no-new-data", no_new_data},           // measurements stop completing
-        {"overtake", "overtake[=N]", overtake},                // (N) RAM reads overtaken halfway
-        {"random", "random=P[,SEED]", random_failures},        // a fraction P of the transfers fails
+        {"no-new-data", "no-new-data", no_new_data},            // measurements stop completing
+        {"overtake", "overtake[=N]", overtake},                 // (N) RAM reads overtaken halfway
+        {"random", "random=P[,SEED]", random_failures},         // a fraction P of the transfers fails
         {"short-transfer", "short-transfer=K", short_transfer}, // transfer K moves a message fewer
         {"truncated-read", "truncated-read=K", truncated_read}, // transfer K's reads stop halfway
     };

@@ -42,7 +42,8 @@ OpenFn next_open() {
 
 int open_any(bool large, const char *path, int flags, mode_t mode) {
     static const OpenFn open64_fn = next<OpenFn>("open64");
-    return routed_open(AT_FDCWD, path, flags, [&] { return (large ? open64_fn : next_open())(path, flags, mode); });
+    return routed_open(AT_FDCWD, path, flags,
+                       [&] { return (large ? open64_fn : next_open())(path, flags, mode); });
 }
 
 int openat_any(bool large, int dirfd, const char *path, int flags, mode_t mode) {

@@ -5,8 +5,8 @@
 // to the host only when the transfer succeeded.
 #include "adapter.h"
 
-#include <linux/i2c.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,7 +65,8 @@ int take_request(const void *argument, SmbusCommand &c) {
         (c.request.read_write != I2C_SMBUS_READ && c.request.read_write != I2C_SMBUS_WRITE)) {
         return EINVAL;
     }
-    const bool usesData = !(c.request.size == I2C_SMBUS_QUICK || (c.request.size == I2C_SMBUS_BYTE && !c.read));
+    const bool usesData =
+        !(c.request.size == I2C_SMBUS_QUICK || (c.request.size == I2C_SMBUS_BYTE && !c.read));
     if (usesData && c.request.data == nullptr) {
         return EINVAL;
     }

@@ -94,7 +94,7 @@ class Checks {
                 if (i2c_fd != 0) {                                                                           \
                     checks.that(false, "the device unopened at the start");                                  \
                 }                                                                                            \
-                qir7311_emu::control().reset();                                                               \
+                qir7311_emu::control().reset();                                                              \
                 (__VA_ARGS__)(checks);                                                                       \
                 std::fputs(checks.failures().c_str(), stderr);                                               \
                 std::exit(checks.failures().empty() ? 0 : 1);                                                \

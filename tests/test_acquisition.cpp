@@ -90,8 +90,7 @@ TEST_F(BusTest, AcquisitionWaitsThenClearsReadsChecksAndAppendsSettings) {
     const auto transfers = wire();
     const auto polls = std::count(transfers.begin(), transfers.end(), "R 8000 x1") - 1;
     EXPECT_GT(polls, 1) << "the first measurement was not awaited";
-    EXPECT_EQ(wire(true),
-              (std::vector<std::string>{"W 8000 0030", "R 0400 x832", "R 8000 x1", "R 800D x1"}));
+    EXPECT_EQ(wire(true), (std::vector<std::string>{"W 8000 0030", "R 0400 x832", "R 8000 x1", "R 800D x1"}));
     EXPECT_EQ(ram_words(frame), ram_of());
     EXPECT_EQ(frame[832], 0x1901);
     EXPECT_EQ(frame[833], 0);
@@ -118,7 +117,7 @@ TEST_F(BusTest, NewDataAlreadyPresentIsTakenWithoutWaiting) {
     Frame frame = sentinel_frame();
     ASSERT_EQ(QIR7311_GetFrameData(kAddr, frame.data()), 0);
     EXPECT_EQ(wire(), (std::vector<std::string>{"R 8000 x1", "W 8000 0030", "R 0400 x832", "R 8000 x1",
-                                                      "R 800D x1"}));
+                                                "R 800D x1"}));
 }
 
 // Every transfer of the handshake failing in turn, with new data present so
@@ -157,7 +156,8 @@ TEST_F(BusTest, EachFailingTransferStopsTheAcquisitionWithMinusOneKeepingTheWord
         CaptureStdout();
         EXPECT_EQ(QIR7311_GetFrameData(kAddr, frame.data()), -1);
         EXPECT_EQ(GetCapturedStdout(), c.printed);
-        EXPECT_EQ(control().adapter().transfer_count(), c.failing) << "the acquisition went on after the failure";
+        EXPECT_EQ(control().adapter().transfer_count(), c.failing)
+            << "the acquisition went on after the failure";
 
         const auto reads = frame_reads();
         switch (c.ramWords) {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <string>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,7 +30,9 @@ TEST_F(EmulatorConfig, SettingsConfigureTheDevice) {
     };
     const Good good[] = {
         {"device", "/dev/i2c-3",
-         [](const emu::Control &c) { return c.adapter().is_node("/dev/i2c-3") && !c.adapter().is_node("/dev/i2c-1"); }},
+         [](const emu::Control &) {
+             return emu::device().is_node("/dev/i2c-3") && !emu::device().is_node("/dev/i2c-1");
+         }},
         {"address", "0x40", [](const emu::Control &c) { return c.sensor().slave_address() == 0x40; }},
         {"bus-hz", "1000000", [](const emu::Control &c) { return c.adapter().bus_clock() == 1000000u; }},
         {"control", "0x0B81", [](const emu::Control &c) { return c.sensor().control_register() == 0x0B81; }},
@@ -122,7 +124,8 @@ TEST_F(EmulatorConfig, SceneSettingsTheSensorCannotShowAreRefused) {
         const bool accepted = emu::apply_setting(emulator, "scene", path, error);
         EXPECT_EQ(accepted, *c.message == '\0') << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        EXPECT_EQ(control().sensor().scene().object_c[0], accepted ? std::stof(c.temperature) : emu::default_scene().object_c[0]);
+        EXPECT_EQ(control().sensor().scene().object_c[0],
+                  accepted ? std::stof(c.temperature) : emu::default_scene().object_c[0]);
     }
     std::remove(path.c_str());
 }

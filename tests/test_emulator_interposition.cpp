@@ -3,8 +3,8 @@
 // copies) and which it passes on untouched.
 #include "emulator_test_support.h"
 
-#include <linux/i2c.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -126,12 +126,14 @@ TEST_F(EmulatorTime, MeasurementsAreTheSynthesisToTheBit) {
         control().sensor().complete_measurement();
         emu::RamImage expected{};
         // Two syntheses fill the RAM at power-on; measurement k is number k + 1.
-        emu::synthesize_ram(control().sensor().calibration(), control().sensor().scene(), step.control, control().sensor().last_subpage(),
-                            control().sensor().measurements() + 1, expected.data());
+        emu::synthesize_ram(control().sensor().calibration(), control().sensor().scene(), step.control,
+                            control().sensor().last_subpage(), control().sensor().measurements() + 1,
+                            expected.data());
         const bool chess = step.control & 0x1000;
         int differing = 0;
         for (int n = 0; n < 832; n++) {
-            const bool own = n >= 768 || (chess ? (n / 32 + n % 32) % 2 : (n / 32) % 2) == control().sensor().last_subpage();
+            const bool own = n >= 768 || (chess ? (n / 32 + n % 32) % 2 : (n / 32) % 2) ==
+                                             control().sensor().last_subpage();
             differing += own && control().sensor().ram()[n] != expected[n];
         }
         EXPECT_EQ(differing, 0);

@@ -3,8 +3,8 @@
 // device with 16-bit register addresses would, and the sensor's address.
 #include "emulator_test_support.h"
 
-#include <linux/i2c.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -147,8 +147,7 @@ const RawCase raw_cases[] = {
      EINVAL},
     {"no messages", [](uint8_t *, uint8_t *) { return std::vector<i2c_msg>{}; }, EINVAL},
     {"more messages than the adapter takes",
-     [](uint8_t *c, uint8_t *) { return std::vector<i2c_msg>(43, write_at(c, 0x800D, 0x0901)[0]); },
-     EINVAL},
+     [](uint8_t *c, uint8_t *) { return std::vector<i2c_msg>(43, write_at(c, 0x800D, 0x0901)[0]); }, EINVAL},
 };
 
 TEST_F(EmulatorWire, TransfersAreCheckedAsTheSensorAndAdapterWould) {

@@ -18,8 +18,8 @@
 #include <cstdio>
 
 using namespace measurement_test;
-using qir7311_emu::Scene;
 using qir7311_emu::control;
+using qir7311_emu::Scene;
 
 namespace {
 

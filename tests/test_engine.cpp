@@ -159,9 +159,10 @@ TEST_F(EngineTest, RandomFaultsOnTwoPercentOfTransfersCostFramesNotTheStream) {
     EXPECT_EQ(counts.running, 0);
     // Paced, a read is a few transfers: a failed one costs its frame, and
     // the pair it was in, and no more.
-    const double kept = static_cast<double>(counts.frames) / static_cast<double>(control().sensor().measurements());
-    EXPECT_GE(kept, 0.85) << counts.frames << " frames of " << control().sensor().measurements() << " measurements, "
-                          << counts.failed << " transfers failed";
+    const double kept =
+        static_cast<double>(counts.frames) / static_cast<double>(control().sensor().measurements());
+    EXPECT_GE(kept, 0.85) << counts.frames << " frames of " << control().sensor().measurements()
+                          << " measurements, " << counts.failed << " transfers failed";
     // Nothing ended it but the stop.
     EXPECT_EQ(final_result(stream), QIR7311_STREAM_ENDED);
 }

@@ -56,7 +56,8 @@ TEST_F(BusTest, ReceivedBytesFormWordsHighByteFirstWithoutSignExtension) {
 
     uint16_t words[3] = {};
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, 3, words), 0);
-    EXPECT_EQ(control().adapter().log()[0].messages[1].bytes, (std::vector<uint8_t>{0x12, 0x34, 0xFF, 0x80, 0x00, 0xFF}));
+    EXPECT_EQ(control().adapter().log()[0].messages[1].bytes,
+              (std::vector<uint8_t>{0x12, 0x34, 0xFF, 0x80, 0x00, 0xFF}));
     EXPECT_EQ(words[0], 0x1234);
     EXPECT_EQ(words[1], 0xFF80);
     EXPECT_EQ(words[2], 0x00FF);
@@ -104,11 +105,11 @@ TEST_F(BusTest, FailedTransfersPrintTheirLineAndKeepTheDescriptor) {
         const char *printed;
     };
     const Case cases[] = {
-        {"read refused by the sensor", false, [](qir7311_emu::Faults &f) { f.failTransfers = {1}; },
-         kAddr, "I2C Read Error!\n"},
+        {"read refused by the sensor", false, [](qir7311_emu::Faults &f) { f.failTransfers = {1}; }, kAddr,
+         "I2C Read Error!\n"},
         {"read from an absent slave", false, [](qir7311_emu::Faults &) {}, 0x34, "I2C Read Error!\n"},
-        {"write refused by the sensor", true, [](qir7311_emu::Faults &f) { f.failTransfers = {1}; },
-         kAddr, "I2C Write Error!\n"},
+        {"write refused by the sensor", true, [](qir7311_emu::Faults &f) { f.failTransfers = {1}; }, kAddr,
+         "I2C Write Error!\n"},
         {"write to an absent slave", true, [](qir7311_emu::Faults &) {}, 0x34, "I2C Write Error!\n"},
     };
     // The library opens its device on its first transfer, in whichever case runs first.

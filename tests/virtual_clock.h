@@ -11,9 +11,12 @@ namespace bus_test {
 
 class VirtualClock final : public qir7311::acquisition::Clock {
   public:
-    double now() override { return static_cast<double>(qir7311_emu::control().sensor().now().count()) * 1e-12; }
+    double now() override {
+        return static_cast<double>(qir7311_emu::control().sensor().now().count()) * 1e-12;
+    }
     void idle(double seconds) override {
-        qir7311_emu::control().sensor().advance(qir7311_emu::picoseconds(static_cast<uint64_t>(seconds * 1e12)));
+        qir7311_emu::control().sensor().advance(
+            qir7311_emu::picoseconds(static_cast<uint64_t>(seconds * 1e12)));
     }
 };
 
