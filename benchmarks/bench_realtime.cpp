@@ -23,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace emu = qir7311_emu;
+using emu::control;
 
 // Bits of one cycle: the clear write, the 832-word frame read, the status read.
 const uint64_t kCycleBits = emu::transfer_bits({4}) + emu::transfer_bits({2, 1664}) + emu::transfer_bits({2, 2});
@@ -38,11 +39,10 @@ bool is_frame_read(const emu::Transfer &t) {
 }
 
 Row measure(uint32_t hz, int code, double seconds) {
-    emu::Device &sensor = emu::device();
-    sensor.reset();
-    sensor.set_bus_clock(hz);
-    sensor.set_control_register(static_cast<uint16_t>(0x1801 | code << 7));
-    sensor.set_pace_to_real_time(true);
+    control().reset();
+    control().adapter().set_bus_clock(hz);
+    control().sensor().set_control_register(static_cast<uint16_t>(0x1801 | code << 7));
+    control().adapter().set_pace_to_real_time(true);
 
     const double refresh = std::ldexp(0.5, code);
     const double busLimit = static_cast<double>(hz) / static_cast<double>(kCycleBits);
@@ -50,7 +50,8 @@ Row measure(uint32_t hz, int code, double seconds) {
     // The first call waits for the sensor; the window starts when it returns.
     QIR7311_GetFrameData(0x33, frame);
     const Clock::time_point first = Clock::now();
-    const size_t readsBefore = std::count_if(sensor.log().begin(), sensor.log().end(), is_frame_read);
+    const size_t readsBefore =
+        std::count_if(control().adapter().log().begin(), control().adapter().log().end(), is_frame_read);
     int calls = 0, accepted = 0;
     Clock::time_point last = first;
     while (calls < 2 || std::chrono::duration<double>(last - first).count() < seconds) {
@@ -59,7 +60,9 @@ Row measure(uint32_t hz, int code, double seconds) {
         calls++;
     }
     const double window = std::chrono::duration<double>(last - first).count();
-    const size_t reads = std::count_if(sensor.log().begin(), sensor.log().end(), is_frame_read) - readsBefore;
+    const size_t reads =
+        std::count_if(control().adapter().log().begin(), control().adapter().log().end(), is_frame_read) -
+        readsBefore;
     return {std::min(refresh, busLimit), static_cast<double>(reads) / window, accepted / window};
 }
 

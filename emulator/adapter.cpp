@@ -27,41 +27,12 @@ constexpr std::chrono::microseconds kIdlePollWait{2000};
 // receive-length reads.
 constexpr unsigned long kFunctionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
 
-double seconds(picoseconds t) {
-    return static_cast<double>(t.count()) * 1e-12;
-}
-
-// SMBus packet error code: CRC-8, polynomial x^8 + x^2 + x + 1, over the
-// address byte (with its direction bit) and the bytes of each message.
-uint8_t crc8(uint8_t crc, const uint8_t *bytes, size_t length) {
-    for (size_t i = 0; i < length; i++) {
-        crc ^= bytes[i];
-        for (int b = 0; b < 8; b++) {
-            crc = static_cast<uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
-        }
-    }
-    return crc;
-}
-
-uint8_t message_pec(uint8_t crc, const i2c_msg &m) {
-    const uint8_t address = static_cast<uint8_t>(m.addr << 1 | (m.flags & I2C_M_RD));
-    return crc8(crc8(crc, &address, 1), m.buf, m.len);
-}
-
 int fail(int errnum) {
     errno = errnum;
     return -1;
 }
 
 } // namespace
-
-uint64_t transfer_bits(const std::vector<uint64_t> &message_bytes) {
-    uint64_t bits = 1;
-    for (const uint64_t bytes : message_bytes) {
-        bits += 10 + 9 * bytes;
-    }
-    return bits;
-}
 
 Adapter::Adapter(Sensor &sensor, Faults &faults) : sensor_(sensor), faults_(faults) {
     reset();
@@ -85,18 +56,6 @@ void Adapter::set_pace_to_real_time(bool on) {
     // Virtual time carries on from where it is.
     wallOrigin_ = std::chrono::steady_clock::now() -
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(sensor_.now());
-}
-
-void Adapter::set_log_limits(uint64_t transfers, uint64_t bytes) {
-    logTransferLimit_ = transfers;
-    logByteLimit_ = bytes;
-}
-
-void Adapter::clear_log() {
-    log_.clear();
-    loggedBytes_ = 0;
-    transfers_ = 0;
-    busBits_ = 0;
 }
 
 int Adapter::open_node(int flags) {
@@ -123,10 +82,6 @@ void Adapter::adopt_duplicate(int original, int copy) {
 Adapter::Client *Adapter::client_of(int fd) {
     const auto found = clients_.find(fd);
     return found == clients_.end() ? nullptr : found->second.get();
-}
-
-picoseconds Adapter::bit_time() const {
-    return picoseconds(1'000'000'000'000ull / busHz_);
 }
 
 void Adapter::begin_request() {
@@ -192,7 +147,10 @@ int Adapter::ioctl(int fd, unsigned long request, void *argument) {
         if (argument == nullptr) {
             return fail(EFAULT);
         }
-        return smbus(client, argument);
+        if (const int result = smbus(client, argument); result < 0) {
+            return fail(-result);
+        }
+        return 0;
     default:
         return fail(ENOTTY);
     }
@@ -270,253 +228,6 @@ ssize_t Adapter::write(int fd, const void *buffer, size_t count) {
         return fail(-moved);
     }
     return moved == 1 ? static_cast<ssize_t>(data.size()) : moved;
-}
-
-// The kernel's SMBus-over-I2C emulation: one or two messages per command, as
-// i2c_smbus_xfer_emulated builds them, with the packet error code appended
-// and checked when the client asked for it.
-int Adapter::smbus(const Client &client, const void *argument) {
-    i2c_smbus_ioctl_data request;
-    std::memcpy(&request, argument, sizeof request);
-    const uint32_t size = request.size;
-    const bool read = request.read_write == I2C_SMBUS_READ;
-    if (size > I2C_SMBUS_I2C_BLOCK_DATA ||
-        (request.read_write != I2C_SMBUS_READ && request.read_write != I2C_SMBUS_WRITE)) {
-        return fail(EINVAL);
-    }
-    const bool usesData = !(size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && !read));
-    if (usesData && request.data == nullptr) {
-        return fail(EINVAL);
-    }
-    i2c_smbus_data data{};
-    if (usesData) {
-        std::memcpy(&data, request.data, sizeof data);
-    }
-    uint32_t kind = size;
-    if (kind == I2C_SMBUS_I2C_BLOCK_BROKEN) {
-        kind = I2C_SMBUS_I2C_BLOCK_DATA;
-        if (read) {
-            data.block[0] = I2C_SMBUS_BLOCK_MAX;
-        }
-    }
-
-    uint8_t out[I2C_SMBUS_BLOCK_MAX + 3] = {request.command};
-    uint8_t in[I2C_SMBUS_BLOCK_MAX + 2] = {};
-    i2c_msg msgs[2] = {{client.address, 0, 1, out}, {client.address, I2C_M_RD, 0, in}};
-    uint32_t count = read ? 2 : 1;
-    bool readBack = read;
-    switch (kind) {
-    case I2C_SMBUS_QUICK:
-        msgs[0].len = 0;
-        msgs[0].flags = read ? I2C_M_RD : 0;
-        count = 1;
-        break;
-    case I2C_SMBUS_BYTE:
-        if (read) {
-            msgs[0] = {client.address, I2C_M_RD, 1, in};
-            count = 1;
-        }
-        break;
-    case I2C_SMBUS_BYTE_DATA:
-        if (read) {
-            msgs[1].len = 1;
-        } else {
-            msgs[0].len = 2;
-            out[1] = data.byte;
-        }
-        break;
-    case I2C_SMBUS_WORD_DATA:
-    case I2C_SMBUS_PROC_CALL:
-        if (read && kind == I2C_SMBUS_WORD_DATA) {
-            msgs[1].len = 2;
-        } else {
-            msgs[0].len = 3;
-            out[1] = static_cast<uint8_t>(data.word & 0xFF);
-            out[2] = static_cast<uint8_t>(data.word >> 8);
-            if (kind == I2C_SMBUS_PROC_CALL) {
-                msgs[1].len = 2;
-                count = 2;
-                readBack = true;
-            }
-        }
-        break;
-    case I2C_SMBUS_BLOCK_DATA:
-    case I2C_SMBUS_BLOCK_PROC_CALL:
-        // The length would come from the device (I2C_M_RECV_LEN), which the
-        // board's controller cannot take.
-        if (read || kind == I2C_SMBUS_BLOCK_PROC_CALL) {
-            return fail(EOPNOTSUPP);
-        }
-        if (data.block[0] > I2C_SMBUS_BLOCK_MAX) {
-            return fail(EINVAL);
-        }
-        msgs[0].len = static_cast<uint16_t>(data.block[0] + 2);
-        std::copy(data.block, data.block + data.block[0] + 1, out + 1);
-        break;
-    case I2C_SMBUS_I2C_BLOCK_DATA:
-        if (data.block[0] > I2C_SMBUS_BLOCK_MAX) {
-            return fail(EINVAL);
-        }
-        if (read) {
-            msgs[1].len = data.block[0];
-        } else {
-            msgs[0].len = static_cast<uint16_t>(data.block[0] + 1);
-            std::copy(data.block + 1, data.block + 1 + data.block[0], out + 1);
-        }
-        break;
-    default:
-        return fail(EINVAL);
-    }
-
-    const bool pec = client.pec && kind != I2C_SMBUS_QUICK && kind != I2C_SMBUS_I2C_BLOCK_DATA;
-    uint8_t partialPec = 0;
-    if (pec) {
-        if (!(msgs[0].flags & I2C_M_RD)) {
-            if (count == 1) {
-                out[msgs[0].len] = message_pec(0, msgs[0]);
-                msgs[0].len++;
-            } else {
-                partialPec = message_pec(0, msgs[0]);
-            }
-        }
-        if (msgs[count - 1].flags & I2C_M_RD) {
-            msgs[count - 1].len++;
-        }
-    }
-    const int moved = transfer(msgs, count);
-    if (moved < 0) {
-        return fail(-moved);
-    }
-    if (moved != static_cast<int>(count)) {
-        return fail(EIO);
-    }
-    if (pec && (msgs[count - 1].flags & I2C_M_RD)) {
-        i2c_msg &last = msgs[count - 1];
-        const uint8_t received = last.buf[--last.len];
-        if (received != message_pec(partialPec, last)) {
-            return fail(EBADMSG);
-        }
-    }
-    if (!readBack) {
-        return 0;
-    }
-    size_t returned = sizeof data.block; // what the kernel copies back
-    switch (kind) {
-    case I2C_SMBUS_BYTE:
-    case I2C_SMBUS_BYTE_DATA:
-        data.byte = in[0];
-        returned = sizeof data.byte;
-        break;
-    case I2C_SMBUS_WORD_DATA:
-    case I2C_SMBUS_PROC_CALL:
-        data.word = static_cast<uint16_t>(in[0] | in[1] << 8);
-        returned = sizeof data.word;
-        break;
-    default: // I2C block
-        std::copy(in, in + data.block[0], data.block + 1);
-        break;
-    }
-    std::memcpy(request.data, &data, returned);
-    return 0;
-}
-
-bool Adapter::random_fault() {
-    if (faults_.randomFraction <= 0.0) {
-        return false;
-    }
-    if (!faultDrawsSeeded_) {
-        faultDraws_.seed(faults_.randomSeed);
-        faultDrawsSeeded_ = true;
-    }
-    return std::uniform_real_distribution<double>(0.0, 1.0)(faultDraws_) < faults_.randomFraction;
-}
-
-// Messages go out one after another, each with its start condition and
-// address byte; a NACK ends the transfer with a stop. A faulted transfer is
-// refused at its first address byte; a short one stops before its last message.
-int Adapter::transfer(i2c_msg *msgs, uint32_t count) {
-    Transfer t;
-    t.number = ++transfers_;
-    t.start = sensor_.now();
-    for (uint32_t i = 0; i < count; i++) {
-        Message m{msgs[i].addr, msgs[i].flags, msgs[i].len, {}};
-        if (!(m.flags & I2C_M_RD)) {
-            m.bytes.assign(msgs[i].buf, msgs[i].buf + m.len);
-        }
-        t.messages.push_back(std::move(m));
-    }
-
-    const picoseconds bit = bit_time();
-    picoseconds at = t.start;
-    int error = 0;
-    uint32_t moved = faults_.shortTransfers.count(t.number) != 0 ? count - 1 : count;
-    const bool refused = faults_.failTransfers.count(t.number) != 0 || random_fault();
-    for (uint32_t i = 0; i < moved && error == 0; i++) {
-        const i2c_msg &m = msgs[i];
-        const bool read = m.flags & I2C_M_RD;
-        // The controller's address register holds 7 bits.
-        uint64_t bytes = read && faults_.truncatedReads.count(t.number) != 0 ? m.len / 2 : m.len;
-        const auto answer =
-            refused ? Sensor::Answer{}
-                    : sensor_.message(static_cast<uint8_t>(m.addr & 0x7F), read, m.buf, static_cast<uint16_t>(bytes),
-                                      at, bit);
-        if (!answer.addressAcked) {
-            error = EREMOTEIO;
-            bytes = 0;
-        } else if (!read && answer.bytesAcked < m.len) {
-            error = EREMOTEIO;
-            bytes = answer.bytesAcked + 1u;
-        }
-        at += bit * (10 + 9 * bytes);
-        sensor_.end_message(at);
-    }
-    at += bit; // the stop
-    sensor_.run_until(at);
-    const uint64_t bits = (at - t.start) / bit;
-    busBits_ += bits;
-
-    t.end = at;
-    t.result = error == 0 ? static_cast<int>(moved) : -1;
-    t.error = error;
-    if (error == 0) {
-        for (uint32_t i = 0; i < moved; i++) {
-            if (msgs[i].flags & I2C_M_RD) {
-                t.messages[i].bytes.assign(msgs[i].buf, msgs[i].buf + msgs[i].len);
-            }
-        }
-    }
-    record(std::move(t));
-    return error == 0 ? static_cast<int>(moved) : -error;
-}
-
-void Adapter::record(Transfer &&transfer) {
-    if (transfer.number > logTransferLimit_) {
-        return;
-    }
-    uint64_t bytes = 0;
-    for (const Message &m : transfer.messages) {
-        bytes += m.bytes.size();
-    }
-    if (loggedBytes_ + bytes > logByteLimit_) {
-        return;
-    }
-    loggedBytes_ += bytes;
-    if (trace_ != nullptr) {
-        std::fprintf(trace_, "%llu %.9f %.9f", static_cast<unsigned long long>(transfer.number),
-                     seconds(transfer.start), seconds(transfer.end));
-        for (const Message &m : transfer.messages) {
-            std::fprintf(trace_, " | addr=0x%02x flags=0x%04x len=%u", m.addr, m.flags, m.len);
-            for (uint8_t b : m.bytes) {
-                std::fprintf(trace_, " %02x", b);
-            }
-        }
-        if (transfer.result < 0) {
-            std::fprintf(trace_, " -> -1 %s\n", std::strerror(transfer.error));
-        } else {
-            std::fprintf(trace_, " -> %d\n", transfer.result);
-        }
-    }
-    log_.push_back(std::move(transfer));
 }
 
 } // namespace qir7311_emu

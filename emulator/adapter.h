@@ -68,20 +68,28 @@ class Adapter {
     const std::string &device_path() const { return path_; }
     void set_bus_clock(uint32_t hz) { busHz_ = hz == 0 ? 1 : hz; }
     uint32_t bus_clock() const { return busHz_; }
+    // Virtual time follows the wall clock: transfers take their bus time in
+    // real time, and an idle status poll waits briefly.
     void set_pace_to_real_time(bool on);
     bool paced() const { return paced_; }
+    // Every transfer is also written as one text line to this stream (not owned).
     void set_trace(std::FILE *stream) { trace_ = stream; }
     std::FILE *trace() const { return trace_; }
+    // The first `transfers` transfers, up to `bytes` of message data, are
+    // recorded in full; later ones are only counted.
     void set_log_limits(uint64_t transfers, uint64_t bytes);
     void clear_log();
 
     const std::vector<Transfer> &log() const { return log_; }
-    uint64_t transfer_count() const { return transfers_; }
+    uint64_t transfer_count() const { return transfers_; } // including those not recorded
     uint64_t bus_bits() const { return busBits_; }
-    uint64_t open_count() const { return opens_; }
-    int last_open_flags() const { return lastOpenFlags_; }
+    uint64_t open_count() const { return opens_; }         // opens of the node since reset()
+    int last_open_flags() const { return lastOpenFlags_; } // as the opener passed them
 
-    // --- wire face: the node's system calls ---------------------------------
+  private:
+    // --- wire face: the node's system calls, the device's alone, since it
+    // paces each request and holds the lock around it (device.h) ----------
+    friend class Device;
     bool is_node(const char *path) const { return path != nullptr && path_ == path; }
     // A real descriptor (of /dev/null) stands for the adapter, so close, dup
     // and poll behave; -1 with errno set when the node is missing.
@@ -103,7 +111,6 @@ class Adapter {
     // not spin, while a single status read returns as on a real bus).
     std::optional<std::chrono::steady_clock::time_point> release_time() const;
 
-  private:
     // What i2c-dev keeps per open file: the address of read, write and
     // I2C_SMBUS, and the PEC flag. Descriptors made by dup share it.
     struct Client {
@@ -113,8 +120,9 @@ class Adapter {
 
     Client *client_of(int fd);
     int rdwr(void *argument);
+    // One SMBus command (smbus.cpp): 0, or -errno.
     int smbus(const Client &client, const void *argument);
-    // The bus: moves the messages and returns how many moved, or -errno.
+    // The bus (bus.cpp): moves the messages and returns how many moved, or -errno.
     int transfer(i2c_msg *msgs, uint32_t count);
     bool random_fault();
     void sync_to_wall_clock();

@@ -1,12 +1,15 @@
 // Factory calibration of the emulated QIR7311: physical calibration values,
 // and their packing into the sensor's 832-word EEPROM image.
 //
-// pack_eeprom() is the inverse of the library's decoders. It chooses every
-// scale, reference and row, column and pixel term itself, as a calibration
-// station would, so each decoded value lies within one quantisation step of
-// the physical value asked for (values outside a field's range are clamped).
+// pack_eeprom() (eeprom_packing.cpp) is the inverse of the library's
+// decoders, one step for each. It chooses every scale, reference and row,
+// column and pixel term itself (calibration_fit.h), as a calibration station
+// would, so each decoded value lies within one quantisation step of the
+// physical value asked for (values outside a field's range are clamped).
 #ifndef QIR7311_EMU_CALIBRATION_GENERATOR_H
 #define QIR7311_EMU_CALIBRATION_GENERATOR_H
+
+#include "images.h"
 
 #include <array>
 #include <cstdint>
@@ -14,12 +17,10 @@
 
 namespace qir7311_emu {
 
-constexpr int kEepromWords = 832;
-constexpr int kPixels = 768;
+constexpr int kPixels = QIR7311_PIXELS;
 constexpr int kRows = 24;
 constexpr int kColumns = 32;
 
-using EepromImage = std::array<uint16_t, kEepromWords>;
 using PixelMap = std::array<float, kPixels>;
 
 // The scalar members start at typical values; the per-pixel maps start empty,

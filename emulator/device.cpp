@@ -5,8 +5,6 @@
 
 namespace qir7311_emu {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
-
 namespace {
 
 // A sleep ends up to a timer slack late, and a status poll or a register
@@ -25,167 +23,7 @@ void wait_until(std::chrono::steady_clock::time_point release) {
 } // namespace
 
 Device::Device() {
-    reset();
-}
-
-void Device::reset() {
-    Lock lock(mutex_);
-    faults_ = Faults{};
-    sensor_.reset();
-    adapter_.reset();
-}
-
-void Device::set_device_path(const std::string &path) {
-    Lock lock(mutex_);
-    adapter_.set_device_path(path);
-}
-
-std::string Device::device_path() const {
-    Lock lock(mutex_);
-    return adapter_.device_path();
-}
-
-void Device::set_slave_address(uint8_t address) {
-    Lock lock(mutex_);
-    sensor_.set_slave_address(address);
-}
-
-uint8_t Device::slave_address() const {
-    Lock lock(mutex_);
-    return sensor_.slave_address();
-}
-
-void Device::set_bus_clock(uint32_t hz) {
-    Lock lock(mutex_);
-    adapter_.set_bus_clock(hz);
-}
-
-uint32_t Device::bus_clock() const {
-    Lock lock(mutex_);
-    return adapter_.bus_clock();
-}
-
-void Device::set_eeprom(const std::array<uint16_t, 832> &image) {
-    Lock lock(mutex_);
-    sensor_.set_eeprom(image);
-}
-
-bool Device::load_eeprom(const std::string &path, std::string &error) {
-    std::array<uint16_t, 832> image{};
-    if (!load_eeprom_file(path, image, error)) {
-        return false;
-    }
-    set_eeprom(image);
-    return true;
-}
-
-void Device::set_scene(const Scene &scene) {
-    Lock lock(mutex_);
-    sensor_.set_scene(scene);
-}
-
-bool Device::load_scene(const std::string &path, std::string &error) {
-    Scene scene = default_scene();
-    if (!load_scene_file(path, scene, error)) {
-        return false;
-    }
-    set_scene(scene);
-    return true;
-}
-
-void Device::set_control_register(uint16_t value) {
-    Lock lock(mutex_);
-    sensor_.set_control_register(value);
-}
-
-void Device::set_pace_to_real_time(bool on) {
-    Lock lock(mutex_);
-    adapter_.set_pace_to_real_time(on);
-}
-
-bool Device::paced() const {
-    Lock lock(mutex_);
-    return adapter_.paced();
-}
-
-void Device::set_trace(std::FILE *stream) {
-    Lock lock(mutex_);
-    adapter_.set_trace(stream);
-}
-
-std::FILE *Device::trace() const {
-    Lock lock(mutex_);
-    return adapter_.trace();
-}
-
-void Device::set_log_limits(uint64_t transfers, uint64_t bytes) {
-    Lock lock(mutex_);
-    adapter_.set_log_limits(transfers, bytes);
-}
-
-picoseconds Device::now() const {
-    Lock lock(mutex_);
-    return sensor_.now();
-}
-
-void Device::advance(picoseconds duration) {
-    Lock lock(mutex_);
-    sensor_.run_until(sensor_.now() + duration);
-}
-
-void Device::complete_measurement() {
-    Lock lock(mutex_);
-    sensor_.run_until(std::max(sensor_.now(), sensor_.next_measurement()));
-}
-
-picoseconds Device::next_measurement() const {
-    Lock lock(mutex_);
-    return sensor_.next_measurement();
-}
-
-uint16_t Device::status_register() const {
-    Lock lock(mutex_);
-    return sensor_.status_register();
-}
-
-uint16_t Device::control_register() const {
-    Lock lock(mutex_);
-    return sensor_.control_register();
-}
-
-uint64_t Device::measurements() const {
-    Lock lock(mutex_);
-    return sensor_.measurements();
-}
-
-int Device::last_subpage() const {
-    Lock lock(mutex_);
-    return sensor_.last_subpage();
-}
-
-uint64_t Device::transfer_count() const {
-    Lock lock(mutex_);
-    return adapter_.transfer_count();
-}
-
-uint64_t Device::bus_bits() const {
-    Lock lock(mutex_);
-    return adapter_.bus_bits();
-}
-
-uint64_t Device::open_count() const {
-    Lock lock(mutex_);
-    return adapter_.open_count();
-}
-
-int Device::last_open_flags() const {
-    Lock lock(mutex_);
-    return adapter_.last_open_flags();
-}
-
-void Device::clear_log() {
-    Lock lock(mutex_);
-    adapter_.clear_log();
+    Control(*this).reset();
 }
 
 bool Device::is_node(const char *path) const {
@@ -242,11 +80,21 @@ ssize_t Device::write(int fd, const void *buffer, size_t count) {
     return run_request([&] { return adapter_.write(fd, buffer, count); });
 }
 
+void Control::reset() {
+    device_.faults_ = Faults{};
+    device_.sensor_.reset();
+    device_.adapter_.reset();
+}
+
 Device &device() {
     // Never destroyed: interposed calls may still arrive from other static
     // destructors and atexit handlers while the process ends.
     static Device *const instance = new Device();
     return *instance;
+}
+
+Control control() {
+    return Control(device());
 }
 
 } // namespace qir7311_emu

@@ -7,19 +7,19 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace qir7311_emu {
 namespace {
 
-constexpr std::size_t kWords = 832;
+constexpr std::size_t kWords = std::tuple_size<EepromImage>::value;
 constexpr std::size_t kBinaryBytes = 2 * kWords;
 
 bool is_binary_path(const std::string &path) {
     return path.size() >= 4 && path.compare(path.size() - 4, 4, ".bin") == 0;
 }
 
-bool parse_binary(const std::string &path, const std::string &content, std::array<uint16_t, 832> &out,
-                  std::string &error) {
+bool parse_binary(const std::string &path, const std::string &content, EepromImage &out, std::string &error) {
     if (content.size() != kBinaryBytes) {
         error = path +
                 ": a binary EEPROM image is exactly 1664 bytes (832 little-endian words), this file has " +
@@ -63,9 +63,8 @@ bool parse_word(const std::string &token, uint16_t &word) {
     return true;
 }
 
-bool parse_text(const std::string &path, const std::string &content, std::array<uint16_t, 832> &out,
-                std::string &error) {
-    std::array<uint16_t, 832> words{};
+bool parse_text(const std::string &path, const std::string &content, EepromImage &out, std::string &error) {
+    EepromImage words{};
     std::size_t count = 0;
     // A byte-order mark, as some editors write, is no part of the first word.
     const bool bom = content.compare(0, 3, "\xEF\xBB\xBF") == 0;
@@ -105,7 +104,7 @@ bool parse_text(const std::string &path, const std::string &content, std::array<
 
 } // namespace
 
-bool load_eeprom_file(const std::string &path, std::array<uint16_t, 832> &out, std::string &error) {
+bool load_eeprom_file(const std::string &path, EepromImage &out, std::string &error) {
     std::string content;
     if (!read_bounded_file(path, content, error))
         return false;
@@ -114,7 +113,7 @@ bool load_eeprom_file(const std::string &path, std::array<uint16_t, 832> &out, s
     return parse_text(path, content, out, error);
 }
 
-bool save_eeprom_file(const std::string &path, const std::array<uint16_t, 832> &image, std::string &error) {
+bool save_eeprom_file(const std::string &path, const EepromImage &image, std::string &error) {
     std::string content;
     if (is_binary_path(path)) {
         content.reserve(kBinaryBytes);

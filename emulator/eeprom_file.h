@@ -8,8 +8,8 @@
 #ifndef QIR7311_EMU_EEPROM_FILE_H
 #define QIR7311_EMU_EEPROM_FILE_H
 
-#include <array>
-#include <cstdint>
+#include "images.h"
+
 #include <string>
 
 namespace qir7311_emu {
@@ -18,10 +18,10 @@ namespace qir7311_emu {
 // the file holds a NUL byte (which no text image does); otherwise the text
 // format. On failure returns false, leaves `out` unchanged and describes the
 // problem in `error`, naming the line for text input.
-bool load_eeprom_file(const std::string &path, std::array<uint16_t, 832> &out, std::string &error);
+bool load_eeprom_file(const std::string &path, EepromImage &out, std::string &error);
 
 // Writes an image: binary when the path ends in ".bin", text otherwise.
-bool save_eeprom_file(const std::string &path, const std::array<uint16_t, 832> &image, std::string &error);
+bool save_eeprom_file(const std::string &path, const EepromImage &image, std::string &error);
 
 } // namespace qir7311_emu
 

@@ -1,5 +1,5 @@
 // Faults injected into the emulated bus and sensor on demand. Cleared by
-// Device::reset(). The adapter applies those of the transfer, the sensor
+// Control::reset(). The adapter applies those of the transfer, the sensor
 // those of its registers and measurements.
 #ifndef QIR7311_EMU_FAULTS_H
 #define QIR7311_EMU_FAULTS_H

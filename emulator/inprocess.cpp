@@ -3,12 +3,13 @@
 //
 // The library's own calls to open, ioctl, fcntl and close are bound here at
 // link time (the linker's --wrap), so only the library reaches the emulated
-// adapter; the rest of the process sees the C library as it is. The host
-// configures the device through the two C entry points below, with the
-// settings of the preloaded form through QIR7311_EMU_Configure, and gets a
-// message instead of an exit when one is wrong.
+// adapter, routed as the preloaded form's calls are (routing.h); the rest of
+// the process sees the C library as it is. The host configures the device
+// with the settings of the preloaded form through QIR7311_EMU_Configure
+// below, and gets a message instead of an exit when one is wrong.
 #include "config.h"
 #include "libc_next.h"
+#include "routing.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -31,7 +32,7 @@ int report(bool ok, const std::string &message, char *error, size_t size) {
 }
 
 __attribute__((destructor)) void summarize() {
-    qir7311_emu::write_summary(qir7311_emu::device());
+    qir7311_emu::write_summary(qir7311_emu::control());
 }
 
 } // namespace
@@ -40,10 +41,6 @@ namespace qir7311_emu {
 
 int libc_open(const char *path, int flags, mode_t mode) {
     return __real_open(path, flags, mode);
-}
-
-int libc_close(int fd) {
-    return __real_close(fd);
 }
 
 } // namespace qir7311_emu
@@ -61,23 +58,17 @@ int QIR7311_EMU_Configure(const char *const *names, const char *const *values, s
         settings[names[i]] = values[i];
     }
     std::string message;
-    const bool ok = qir7311_emu::apply_environment(qir7311_emu::device(), message, settings);
+    qir7311_emu::Control control = qir7311_emu::control();
+    const bool ok = qir7311_emu::apply_environment(control, message, settings);
     return report(ok, message, error, size);
 }
 
 int __wrap_open(const char *path, int flags, ...) {
-    qir7311_emu::Device &device = qir7311_emu::device();
-    if (device.is_node(path)) {
-        return device.open_node(flags);
-    }
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    return __real_open(path, flags, mode);
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = qir7311_emu::open_mode(flags, arguments);
+    va_end(arguments);
+    return qir7311_emu::routed_open(AT_FDCWD, path, flags, [&] { return __real_open(path, flags, mode); });
 }
 
 int __wrap_ioctl(int fd, unsigned long request, ...) {
@@ -85,11 +76,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_start(arguments, request);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
-    qir7311_emu::Device &device = qir7311_emu::device();
-    if (device.is_emulated_fd(fd)) {
-        return device.ioctl(fd, request, argument);
-    }
-    return __real_ioctl(fd, request, argument);
+    return qir7311_emu::routed_ioctl(fd, request, argument, __real_ioctl);
 }
 
 int __wrap_fcntl(int fd, int command, ...) {
@@ -97,16 +84,11 @@ int __wrap_fcntl(int fd, int command, ...) {
     va_start(arguments, command);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
-    const int result = __real_fcntl(fd, command, argument);
-    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
-        qir7311_emu::device().adopt_duplicate(fd, result);
-    }
-    return result;
+    return qir7311_emu::routed_fcntl(fd, command, argument, __real_fcntl);
 }
 
 int __wrap_close(int fd) {
-    qir7311_emu::device().forget_fd(fd);
-    return __real_close(fd);
+    return qir7311_emu::routed_close(fd, __real_close);
 }
 
 } // extern "C"

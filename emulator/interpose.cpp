@@ -1,7 +1,6 @@
 // The C library entry points through which a host reaches the I2C adapter,
-// interposed: opens of the emulated node, and ioctls, reads and writes on its
-// descriptors go to the emulated device, copies of its descriptors (dup, F_DUPFD) are followed,
-// everything else goes to the C library's own functions.
+// defined here and routed (routing.h) to the emulated device or to the C
+// library's own functions.
 //
 // In a test program these definitions interpose the library's calls because
 // the executable comes first in symbol lookup; under LD_PRELOAD the preloaded
@@ -13,10 +12,9 @@
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
 
-#include "device.h"
 #include "libc_next.h"
+#include "routing.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,72 +22,35 @@
 
 namespace {
 
+using qir7311_emu::open_mode;
+using qir7311_emu::routed_open;
+
 template <typename Function> Function next(const char *name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
 using OpenFn = int (*)(const char *, int, ...);
 using OpenatFn = int (*)(int, const char *, int, ...);
-using IoctlFn = int (*)(int, unsigned long, ...);
-using CloseFn = int (*)(int);
-using FcntlFn = int (*)(int, int, ...);
 using DupFn = int (*)(int);
 using Dup2Fn = int (*)(int, int);
 using Dup3Fn = int (*)(int, int, int);
-using ReadFn = ssize_t (*)(int, void *, size_t);
-using WriteFn = ssize_t (*)(int, const void *, size_t);
 
-OpenFn libc_open_fn() {
+OpenFn next_open() {
     static const OpenFn fn = next<OpenFn>("open");
     return fn;
 }
 
-bool takes_mode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
-
-// Relative paths name the node only when they are spelled as the device path
-// is, and the directory is the working directory.
-bool is_node(int dirfd, const char *path) {
-    if (path == nullptr) {
-        return false;
-    }
-    if (path[0] != '/' && dirfd != AT_FDCWD) {
-        return false;
-    }
-    return qir7311_emu::device().is_node(path);
-}
-
 int open_any(bool large, const char *path, int flags, mode_t mode) {
-    if (is_node(AT_FDCWD, path)) {
-        return qir7311_emu::device().open_node(flags);
-    }
     static const OpenFn open64_fn = next<OpenFn>("open64");
-    const OpenFn fn = large ? open64_fn : libc_open_fn();
-    return fn(path, flags, mode);
+    return routed_open(AT_FDCWD, path, flags,
+                       [&] { return (large ? open64_fn : next_open())(path, flags, mode); });
 }
 
 int openat_any(bool large, int dirfd, const char *path, int flags, mode_t mode) {
-    if (is_node(dirfd, path)) {
-        return qir7311_emu::device().open_node(flags);
-    }
     static const OpenatFn openat_fn = next<OpenatFn>("openat");
     static const OpenatFn openat64_fn = next<OpenatFn>("openat64");
-    const OpenatFn fn = large ? openat64_fn : openat_fn;
-    return fn(dirfd, path, flags, mode);
-}
-
-// Copies of a node descriptor stand for the same adapter.
-int fcntl_any(FcntlFn fn, int fd, int command, void *argument) {
-    const int result = fn(fd, command, argument);
-    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
-        qir7311_emu::device().adopt_duplicate(fd, result);
-    }
-    return result;
-}
-
-mode_t mode_argument(int flags, va_list arguments) {
-    return takes_mode(flags) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+    return routed_open(dirfd, path, flags,
+                       [&] { return (large ? openat64_fn : openat_fn)(dirfd, path, flags, mode); });
 }
 
 } // namespace
@@ -97,12 +58,7 @@ mode_t mode_argument(int flags, va_list arguments) {
 namespace qir7311_emu {
 
 int libc_open(const char *path, int flags, mode_t mode) {
-    return libc_open_fn()(path, flags, mode);
-}
-
-int libc_close(int fd) {
-    static const CloseFn fn = next<CloseFn>("close");
-    return fn(fd);
+    return next_open()(path, flags, mode);
 }
 
 } // namespace qir7311_emu
@@ -118,7 +74,7 @@ int ioctl(int fd, unsigned long request, ...);
 int open(const char *path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
+    const mode_t mode = open_mode(flags, arguments);
     va_end(arguments);
     return open_any(false, path, flags, mode);
 }
@@ -126,7 +82,7 @@ int open(const char *path, int flags, ...) {
 int open64(const char *path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
+    const mode_t mode = open_mode(flags, arguments);
     va_end(arguments);
     return open_any(true, path, flags, mode);
 }
@@ -142,7 +98,7 @@ int __open64_2(const char *path, int flags) {
 int openat(int dirfd, const char *path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
+    const mode_t mode = open_mode(flags, arguments);
     va_end(arguments);
     return openat_any(false, dirfd, path, flags, mode);
 }
@@ -150,7 +106,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
 int openat64(int dirfd, const char *path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
+    const mode_t mode = open_mode(flags, arguments);
     va_end(arguments);
     return openat_any(true, dirfd, path, flags, mode);
 }
@@ -163,19 +119,13 @@ int __openat64_2(int dirfd, const char *path, int flags) {
     return openat_any(true, dirfd, path, flags, 0);
 }
 
-// Every ioctl request takes at most one argument, an integer or a pointer,
-// which travels in the same register either way.
 int ioctl(int fd, unsigned long request, ...) {
     va_list arguments;
     va_start(arguments, request);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
-    qir7311_emu::Device &device = qir7311_emu::device();
-    if (device.is_emulated_fd(fd)) {
-        return device.ioctl(fd, request, argument);
-    }
-    static const IoctlFn fn = next<IoctlFn>("ioctl");
-    return fn(fd, request, argument);
+    static const qir7311_emu::IoctlFn fn = next<qir7311_emu::IoctlFn>("ioctl");
+    return qir7311_emu::routed_ioctl(fd, request, argument, fn);
 }
 
 int fcntl(int fd, int command, ...) {
@@ -183,8 +133,8 @@ int fcntl(int fd, int command, ...) {
     va_start(arguments, command);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
-    static const FcntlFn fn = next<FcntlFn>("fcntl");
-    return fcntl_any(fn, fd, command, argument);
+    static const qir7311_emu::FcntlFn fn = next<qir7311_emu::FcntlFn>("fcntl");
+    return qir7311_emu::routed_fcntl(fd, command, argument, fn);
 }
 
 int fcntl64(int fd, int command, ...) {
@@ -192,56 +142,44 @@ int fcntl64(int fd, int command, ...) {
     va_start(arguments, command);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
-    static const FcntlFn fn = next<FcntlFn>("fcntl64");
-    return fcntl_any(fn, fd, command, argument);
+    static const qir7311_emu::FcntlFn fn = next<qir7311_emu::FcntlFn>("fcntl64");
+    return qir7311_emu::routed_fcntl(fd, command, argument, fn);
 }
 
 int dup(int fd) {
     static const DupFn fn = next<DupFn>("dup");
     const int copy = fn(fd);
-    qir7311_emu::device().adopt_duplicate(fd, copy);
+    qir7311_emu::follow_copy(fd, -1, copy);
     return copy;
 }
 
 int dup2(int fd, int target) {
     static const Dup2Fn fn = next<Dup2Fn>("dup2");
-    qir7311_emu::device().forget_fd(target);
     const int copy = fn(fd, target);
-    qir7311_emu::device().adopt_duplicate(fd, copy);
+    qir7311_emu::follow_copy(fd, target, copy);
     return copy;
 }
 
 int dup3(int fd, int target, int flags) {
     static const Dup3Fn fn = next<Dup3Fn>("dup3");
-    qir7311_emu::device().forget_fd(target);
     const int copy = fn(fd, target, flags);
-    qir7311_emu::device().adopt_duplicate(fd, copy);
+    qir7311_emu::follow_copy(fd, target, copy);
     return copy;
 }
 
-// Plain reads and writes on a node descriptor are single I2C messages to the
-// address chosen with I2C_SLAVE.
 ssize_t read(int fd, void *buffer, size_t count) {
-    qir7311_emu::Device &device = qir7311_emu::device();
-    if (device.is_emulated_fd(fd)) {
-        return device.read(fd, buffer, count);
-    }
-    static const ReadFn fn = next<ReadFn>("read");
-    return fn(fd, buffer, count);
+    static const qir7311_emu::ReadFn fn = next<qir7311_emu::ReadFn>("read");
+    return qir7311_emu::routed_read(fd, buffer, count, fn);
 }
 
 ssize_t write(int fd, const void *buffer, size_t count) {
-    qir7311_emu::Device &device = qir7311_emu::device();
-    if (device.is_emulated_fd(fd)) {
-        return device.write(fd, buffer, count);
-    }
-    static const WriteFn fn = next<WriteFn>("write");
-    return fn(fd, buffer, count);
+    static const qir7311_emu::WriteFn fn = next<qir7311_emu::WriteFn>("write");
+    return qir7311_emu::routed_write(fd, buffer, count, fn);
 }
 
 int close(int fd) {
-    qir7311_emu::device().forget_fd(fd);
-    return qir7311_emu::libc_close(fd);
+    static const qir7311_emu::CloseFn fn = next<qir7311_emu::CloseFn>("close");
+    return qir7311_emu::routed_close(fd, fn);
 }
 
 } // extern "C"

@@ -1,4 +1,5 @@
-// The C library's own open and close, beneath the interposed ones.
+// The C library's own open, beneath the interposed one: the adapter's
+// descriptors are real ones, of /dev/null.
 #ifndef QIR7311_EMU_LIBC_NEXT_H
 #define QIR7311_EMU_LIBC_NEXT_H
 
@@ -6,7 +7,6 @@
 
 namespace qir7311_emu {
 int libc_open(const char *path, int flags, mode_t mode);
-int libc_close(int fd);
 } // namespace qir7311_emu
 
 #endif

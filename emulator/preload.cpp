@@ -9,9 +9,9 @@
 namespace {
 
 __attribute__((constructor)) void configure() {
-    qir7311_emu::Device &device = qir7311_emu::device();
+    qir7311_emu::Control control = qir7311_emu::control();
     std::string error;
-    if (!qir7311_emu::apply_environment(device, error)) {
+    if (!qir7311_emu::apply_environment(control, error)) {
         // A host that runs against the wrong sensor would be worse than none.
         std::fprintf(stderr, "qir7311 emulator: %s\n", error.c_str());
         std::_Exit(2);
@@ -19,7 +19,7 @@ __attribute__((constructor)) void configure() {
 }
 
 __attribute__((destructor)) void summarize() {
-    qir7311_emu::write_summary(qir7311_emu::device());
+    qir7311_emu::write_summary(qir7311_emu::control());
 }
 
 } // namespace

@@ -8,29 +8,31 @@ namespace qir7311_emu {
 
 namespace {
 
-constexpr int kBlockWords = 832;
-constexpr int kPixelWords = 768;
+bool in_ram(uint16_t address) {
+    return address >= QIR7311_RAM_ADDRESS && address < QIR7311_RAM_ADDRESS + kRamWords;
+}
 
-bool in_block(uint16_t address, uint16_t start) {
-    return address >= start && address < start + kBlockWords;
+bool in_eeprom(uint16_t address) {
+    return address >= QIR7311_EEPROM_ADDRESS && address < QIR7311_EEPROM_ADDRESS + QIR7311_EEPROM_WORDS;
 }
 
 bool is_register(uint16_t address) {
-    return address == kStatusRegister || address == kControlRegister1 || address == kI2CConfigRegister;
+    return address == QIR7311_STATUS_REGISTER || address == QIR7311_CONTROL_REGISTER_1 ||
+           address == kI2CConfigRegister;
 }
 
 bool mapped(uint16_t address) {
-    return in_block(address, kRamStart) || in_block(address, kEepromStart) || is_register(address);
+    return in_ram(address) || in_eeprom(address) || is_register(address);
 }
 
 // The words [start, start + words) lie in one block, or are one register.
 bool readable(uint16_t start, uint32_t words) {
     const uint32_t last = start + words - 1;
-    if (in_block(start, kRamStart)) {
-        return last < kRamStart + kBlockWords;
+    if (in_ram(start)) {
+        return last < QIR7311_RAM_ADDRESS + kRamWords;
     }
-    if (in_block(start, kEepromStart)) {
-        return last < kEepromStart + kBlockWords;
+    if (in_eeprom(start)) {
+        return last < QIR7311_EEPROM_ADDRESS + QIR7311_EEPROM_WORDS;
     }
     return is_register(start) && words == 1;
 }
@@ -43,9 +45,9 @@ bool on_subpage(int n, bool chess, int subpage) {
     return pattern == subpage;
 }
 
-paramsQIR7311 decode(const std::array<uint16_t, 832> &image) {
+paramsQIR7311 decode(const EepromImage &image) {
     paramsQIR7311 params{};
-    std::array<uint16_t, 832> copy = image;
+    EepromImage copy = image;
     if (QIR7311_ExtractParameters(copy.data(), &params) == QIR7311_ERR_EEPROM_INVALID) {
         copy = default_eeprom();
         QIR7311_ExtractParameters(copy.data(), &params);
@@ -75,7 +77,7 @@ void Sensor::reset() {
     i2cConfig_ = 0;
     measurements_ = 0;
     forcedCompletion_.reset();
-    pointer_ = kStatusRegister;
+    pointer_ = QIR7311_STATUS_REGISTER;
     pointerBytes_ = 2;
     dataBytes_ = 0;
     refused_ = false;
@@ -104,17 +106,17 @@ void Sensor::synthesize(uint16_t control1, int subpage) {
     if (!prepared_ || prepared_->control1 != shaping) {
         prepare_measurement(calibration_, scene_, shaping, prepared_.emplace());
     }
-    uint16_t fresh[kBlockWords];
-    measure(calibration_, scene_, *prepared_, subpage, synthesisIndex_++, fresh);
+    RamImage fresh;
+    measure(calibration_, scene_, *prepared_, subpage, synthesisIndex_++, fresh.data());
     const bool chess = control1 & 0x1000;
-    for (int n = 0; n < kBlockWords; n++) {
-        if (n >= kPixelWords || on_subpage(n, chess, subpage)) {
+    for (int n = 0; n < kRamWords; n++) {
+        if (n >= QIR7311_PIXELS || on_subpage(n, chess, subpage)) {
             ram_[n] = fresh[n];
         }
     }
 }
 
-void Sensor::set_eeprom(const std::array<uint16_t, 832> &image) {
+void Sensor::set_eeprom(const EepromImage &image) {
     eeprom_ = image;
     calibration_ = decode(image);
     prepared_.reset();
@@ -229,7 +231,7 @@ bool Sensor::send(uint8_t *data, uint16_t length, picoseconds firstByte, picosec
         std::any_of(faults_.failRegisters.begin(), faults_.failRegisters.end(), touches)) {
         return false;
     }
-    const bool ram = in_block(pointer_, kRamStart);
+    const bool ram = in_ram(pointer_);
     if (ram && faults_.overtakeReads != 0) {
         forcedCompletion_ = firstByte + bit * (9 * (length / 2));
         if (faults_.overtakeReads > 0) {
@@ -244,23 +246,23 @@ bool Sensor::send(uint8_t *data, uint16_t length, picoseconds firstByte, picosec
         }
         data[i] = static_cast<uint8_t>(i % 2 == 0 ? value >> 8 : value & 0xFF);
     }
-    idleStatusRead_ = pointer_ == kStatusRegister && !newData_;
+    idleStatusRead_ = pointer_ == QIR7311_STATUS_REGISTER && !newData_;
     idleStatusReads_ = idleStatusRead_ ? idleStatusReads_ + 1 : 0;
     pointer_ = static_cast<uint16_t>(pointer_ + length / 2);
     return true;
 }
 
 uint16_t Sensor::word_at(uint16_t address) const {
-    if (in_block(address, kRamStart)) {
-        return ram_[address - kRamStart];
+    if (in_ram(address)) {
+        return ram_[address - QIR7311_RAM_ADDRESS];
     }
-    if (in_block(address, kEepromStart)) {
-        return eeprom_[address - kEepromStart];
+    if (in_eeprom(address)) {
+        return eeprom_[address - QIR7311_EEPROM_ADDRESS];
     }
-    if (address == kStatusRegister) {
+    if (address == QIR7311_STATUS_REGISTER) {
         return status_register();
     }
-    return address == kControlRegister1 ? control1_ : i2cConfig_;
+    return address == QIR7311_CONTROL_REGISTER_1 ? control1_ : i2cConfig_;
 }
 
 void Sensor::end_message(picoseconds at) {
@@ -274,13 +276,13 @@ void Sensor::end_message(picoseconds at) {
 }
 
 void Sensor::write_word(uint16_t address, uint16_t value) {
-    if (address == kStatusRegister) {
+    if (address == QIR7311_STATUS_REGISTER) {
         // Writing 0 to the new-data bit clears it; the subpage bit is read-only.
         if (!(value & kStatusNewData)) {
             newData_ = false;
         }
         statusStored_ = value & ~(kStatusNewData | kStatusSubpage);
-    } else if (address == kControlRegister1) {
+    } else if (address == QIR7311_CONTROL_REGISTER_1) {
         control1_ = value;
     } else {
         i2cConfig_ = value;

@@ -26,8 +26,10 @@
 
 #include "QIR7311_API.h"
 #include "faults.h"
+#include "images.h"
 #include "scene.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -39,12 +41,10 @@ constexpr uint8_t kDefaultSlaveAddress = 0x33;
 // Chess readout, resolution code 2, refresh code 2, subpage mode on.
 constexpr uint16_t kDefaultControl1 = 0x1901;
 
-// Registers beyond RAM and EEPROM. Status and control register 1 carry the
-// handshake and the settings; the I2C configuration register is plain storage.
-constexpr uint16_t kRamStart = 0x0400;
-constexpr uint16_t kEepromStart = 0x2400;
-constexpr uint16_t kStatusRegister = 0x8000;
-constexpr uint16_t kControlRegister1 = 0x800D;
+// The address map is the library's (QIR7311_API.h): RAM, EEPROM, the status
+// register and control register 1, which carry the handshake and the
+// settings; and the I2C configuration register, which the library never
+// touches and the sensor keeps as plain storage.
 constexpr uint16_t kI2CConfigRegister = 0x800F;
 
 constexpr uint16_t kStatusSubpage = 0x0001;
@@ -69,8 +69,8 @@ class Sensor {
     void set_slave_address(uint8_t address) { address_ = address; }
     uint8_t slave_address() const { return address_; }
     // A new calibration or scene applies from the next measurement.
-    void set_eeprom(const std::array<uint16_t, 832> &image);
-    const std::array<uint16_t, 832> &eeprom() const { return eeprom_; }
+    void set_eeprom(const EepromImage &image);
+    const EepromImage &eeprom() const { return eeprom_; }
     const paramsQIR7311 &calibration() const { return calibration_; }
     void set_scene(const Scene &scene);
     const Scene &scene() const { return scene_; }
@@ -80,12 +80,15 @@ class Sensor {
     picoseconds now() const { return now_; }
     // Lets time pass; measurements due meanwhile complete.
     void run_until(picoseconds t);
+    void advance(picoseconds duration) { run_until(now_ + duration); }
+    // Idles until the next measurement has completed.
+    void complete_measurement() { run_until(std::max(now_, nextCompletion_)); }
     picoseconds next_measurement() const { return nextCompletion_; }
 
     uint16_t status_register() const;
     uint16_t control_register() const { return control1_; }
-    const std::array<uint16_t, 832> &ram() const { return ram_; }
-    uint64_t measurements() const { return measurements_; }
+    const RamImage &ram() const { return ram_; }
+    uint64_t measurements() const { return measurements_; } // completed since reset()
     int last_subpage() const { return lastSubpage_; }
 
     // --- wire face -----------------------------------------------------------
@@ -120,14 +123,14 @@ class Sensor {
 
     Faults &faults_;
     uint8_t address_ = kDefaultSlaveAddress;
-    std::array<uint16_t, 832> eeprom_{};
+    EepromImage eeprom_{};
     paramsQIR7311 calibration_{};
     Scene scene_{};
     // The noise-free part of a measurement, for the settings it names; made
     // again when the calibration, the scene or those settings change.
     std::optional<Measurement> prepared_;
 
-    std::array<uint16_t, 832> ram_{};
+    RamImage ram_{};
     uint16_t control1_ = kDefaultControl1;
     uint16_t statusStored_ = 0; // the writable bits of the status register
     bool newData_ = false;
@@ -141,7 +144,7 @@ class Sensor {
     std::optional<picoseconds> forcedCompletion_;
 
     // Wire state: the register address and the word being written.
-    uint16_t pointer_ = kStatusRegister;
+    uint16_t pointer_ = QIR7311_STATUS_REGISTER;
     int pointerBytes_ = 2; // address bytes received: 2 = complete
     int dataBytes_ = 0;    // of the word being written
     uint16_t dataWord_ = 0;

@@ -22,8 +22,7 @@ constexpr uint8_t kAddr = qir7311_emu::kDefaultSlaveAddress;
 // Every test starts from the sensor's power-on state with an empty log.
 class BusTest : public ::testing::Test {
   protected:
-    void SetUp() override { sensor.reset(); }
-    qir7311_emu::Device &sensor = qir7311_emu::device();
+    void SetUp() override { qir7311_emu::control().reset(); }
 };
 
 // One transfer as text: "R 8000 x1" for a read of one word at 0x8000,
@@ -45,9 +44,9 @@ inline std::string describe(const qir7311_emu::Transfer &t) {
 
 // The recorded transfers as text; with `skipPolls`, without the status polls
 // that come before anything else.
-inline std::vector<std::string> wire(const qir7311_emu::Device &sensor, bool skipPolls = false) {
+inline std::vector<std::string> wire(bool skipPolls = false) {
     std::vector<std::string> out;
-    for (const auto &t : sensor.log()) {
+    for (const auto &t : qir7311_emu::control().adapter().log()) {
         const std::string text = describe(t);
         if (skipPolls && out.empty() && text == "R 8000 x1") {
             continue;
@@ -95,7 +94,7 @@ class Checks {
                 if (i2c_fd != 0) {                                                                           \
                     checks.that(false, "the device unopened at the start");                                  \
                 }                                                                                            \
-                qir7311_emu::device().reset();                                                               \
+                qir7311_emu::control().reset();                                                              \
                 (__VA_ARGS__)(checks);                                                                       \
                 std::fputs(checks.failures().c_str(), stderr);                                               \
                 std::exit(checks.failures().empty() ? 0 : 1);                                                \

@@ -13,6 +13,7 @@
 using bus_test::BusTest;
 using bus_test::kAddr;
 using bus_test::wire;
+using qir7311_emu::control;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -41,14 +42,14 @@ std::vector<uint16_t> words_of(const qir7311_emu::Message &read) {
     return words;
 }
 
-std::vector<uint16_t> ram_of(const qir7311_emu::Device &sensor) {
-    return std::vector<uint16_t>(sensor.ram().begin(), sensor.ram().end());
+std::vector<uint16_t> ram_of() {
+    return std::vector<uint16_t>(control().sensor().ram().begin(), control().sensor().ram().end());
 }
 
 // The RAM reads of the log, in order, as words.
-std::vector<std::vector<uint16_t>> frame_reads(const qir7311_emu::Device &sensor) {
+std::vector<std::vector<uint16_t>> frame_reads() {
     std::vector<std::vector<uint16_t>> reads;
-    for (const auto &t : sensor.log()) {
+    for (const auto &t : control().adapter().log()) {
         if (bus_test::describe(t) == "R 0400 x832") {
             reads.push_back(words_of(t.messages[1]));
         }
@@ -57,21 +58,21 @@ std::vector<std::vector<uint16_t>> frame_reads(const qir7311_emu::Device &sensor
 }
 
 TEST_F(BusTest, DumpReadsTheWholeEepromInOneTransfer) {
-    auto image = sensor.eeprom();
+    auto image = control().sensor().eeprom();
     image[0] = 0x0102;
     image[831] = 0xFEDC;
-    sensor.set_eeprom(image);
+    control().sensor().set_eeprom(image);
 
     std::array<uint16_t, 832> eeData{};
     ASSERT_EQ(QIR7311_DumpEE(kAddr, eeData.data()), 0);
-    EXPECT_EQ(wire(sensor), (std::vector<std::string>{"R 2400 x832"}));
+    EXPECT_EQ(wire(), (std::vector<std::string>{"R 2400 x832"}));
     EXPECT_EQ(eeData[0], 0x0102);
     EXPECT_EQ(eeData[831], 0xFEDC);
     EXPECT_EQ(eeData, image);
 }
 
 TEST_F(BusTest, FailedDumpLeavesTheImageAlone) {
-    sensor.faults().failTransfers = {1};
+    control().faults().failTransfers = {1};
     std::array<uint16_t, 832> eeData;
     eeData.fill(kSentinel);
     CaptureStdout();
@@ -86,12 +87,11 @@ TEST_F(BusTest, AcquisitionWaitsThenClearsReadsChecksAndAppendsSettings) {
     Frame frame = sentinel_frame();
     ASSERT_EQ(QIR7311_GetFrameData(kAddr, frame.data()), 0);
 
-    const auto transfers = wire(sensor);
+    const auto transfers = wire();
     const auto polls = std::count(transfers.begin(), transfers.end(), "R 8000 x1") - 1;
     EXPECT_GT(polls, 1) << "the first measurement was not awaited";
-    EXPECT_EQ(wire(sensor, true),
-              (std::vector<std::string>{"W 8000 0030", "R 0400 x832", "R 8000 x1", "R 800D x1"}));
-    EXPECT_EQ(ram_words(frame), ram_of(sensor));
+    EXPECT_EQ(wire(true), (std::vector<std::string>{"W 8000 0030", "R 0400 x832", "R 8000 x1", "R 800D x1"}));
+    EXPECT_EQ(ram_words(frame), ram_of());
     EXPECT_EQ(frame[832], 0x1901);
     EXPECT_EQ(frame[833], 0);
     EXPECT_EQ(QIR7311_GetSubPageNumber(frame.data()), 0);
@@ -102,10 +102,10 @@ TEST_F(BusTest, AcquisitionWaitsThenClearsReadsChecksAndAppendsSettings) {
 TEST_F(BusTest, SuccessiveAcquisitionsAlternateSubpages) {
     Frame frame = sentinel_frame();
     for (const int expected : {0, 1, 0, 1}) {
-        sensor.clear_log();
+        control().adapter().clear_log();
         ASSERT_EQ(QIR7311_GetFrameData(kAddr, frame.data()), expected);
         EXPECT_EQ(frame[833], expected);
-        const auto &check = sensor.log()[sensor.log().size() - 2];
+        const auto &check = control().adapter().log()[control().adapter().log().size() - 2];
         ASSERT_EQ(bus_test::describe(check), "R 8000 x1");
         EXPECT_EQ(words_of(check.messages[1]),
                   (std::vector<uint16_t>{static_cast<uint16_t>(0x0030 | expected)}));
@@ -113,11 +113,11 @@ TEST_F(BusTest, SuccessiveAcquisitionsAlternateSubpages) {
 }
 
 TEST_F(BusTest, NewDataAlreadyPresentIsTakenWithoutWaiting) {
-    sensor.complete_measurement();
+    control().sensor().complete_measurement();
     Frame frame = sentinel_frame();
     ASSERT_EQ(QIR7311_GetFrameData(kAddr, frame.data()), 0);
-    EXPECT_EQ(wire(sensor), (std::vector<std::string>{"R 8000 x1", "W 8000 0030", "R 0400 x832", "R 8000 x1",
-                                                      "R 800D x1"}));
+    EXPECT_EQ(wire(), (std::vector<std::string>{"R 8000 x1", "W 8000 0030", "R 0400 x832", "R 8000 x1",
+                                                "R 800D x1"}));
 }
 
 // Every transfer of the handshake failing in turn, with new data present so
@@ -145,20 +145,21 @@ TEST_F(BusTest, EachFailingTransferStopsTheAcquisitionWithMinusOneKeepingTheWord
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        sensor.reset();
+        control().reset();
         if (c.newDataPending) {
-            sensor.complete_measurement();
+            control().sensor().complete_measurement();
         }
-        sensor.faults().failTransfers = {c.failing};
-        sensor.faults().overtakeReads = c.overtakes;
+        control().faults().failTransfers = {c.failing};
+        control().faults().overtakeReads = c.overtakes;
         Frame frame = sentinel_frame();
 
         CaptureStdout();
         EXPECT_EQ(QIR7311_GetFrameData(kAddr, frame.data()), -1);
         EXPECT_EQ(GetCapturedStdout(), c.printed);
-        EXPECT_EQ(sensor.transfer_count(), c.failing) << "the acquisition went on after the failure";
+        EXPECT_EQ(control().adapter().transfer_count(), c.failing)
+            << "the acquisition went on after the failure";
 
-        const auto reads = frame_reads(sensor);
+        const auto reads = frame_reads();
         switch (c.ramWords) {
         case Words::Untouched:
             EXPECT_EQ(std::count(frame.begin(), frame.begin() + 832, kSentinel), 832);
@@ -193,17 +194,17 @@ TEST_F(BusTest, OvertakenReadsAreRepeatedUpToFourCycles) {
     for (const Case c : {Case{0, 1, 1}, Case{1, 0, 2}, Case{3, 0, 4}, Case{4, -8, 5},
                          Case{qir7311_emu::Faults::kForever, -8, 5}}) {
         SCOPED_TRACE(c.overtakes);
-        sensor.reset();
+        control().reset();
         // A first frame, so that words 832 and 833 hold an accepted frame's settings.
         Frame frame = sentinel_frame();
         ASSERT_EQ(QIR7311_GetFrameData(kAddr, frame.data()), 0);
         const Frame before = frame;
-        sensor.complete_measurement();
-        sensor.clear_log();
-        sensor.faults().overtakeReads = c.overtakes;
+        control().sensor().complete_measurement();
+        control().adapter().clear_log();
+        control().faults().overtakeReads = c.overtakes;
 
         EXPECT_EQ(QIR7311_GetFrameData(kAddr, frame.data()), c.result);
-        const auto reads = frame_reads(sensor);
+        const auto reads = frame_reads();
         EXPECT_EQ(reads.size(), c.cycles);
         ASSERT_FALSE(reads.empty());
         EXPECT_EQ(ram_words(frame), reads.back()) << "words 0 to 831 are not the last cycle's";
@@ -211,10 +212,10 @@ TEST_F(BusTest, OvertakenReadsAreRepeatedUpToFourCycles) {
             EXPECT_EQ(frame[832], before[832]);
             EXPECT_EQ(frame[833], before[833]);
             EXPECT_EQ(QIR7311_GetSubPageNumber(frame.data()), 0);
-            EXPECT_EQ(wire(sensor).back(), "R 8000 x1") << "settings read after a failed acquisition";
+            EXPECT_EQ(wire().back(), "R 8000 x1") << "settings read after a failed acquisition";
         } else {
             EXPECT_EQ(frame[833], c.result);
-            EXPECT_EQ(wire(sensor).back(), "R 800D x1");
+            EXPECT_EQ(wire().back(), "R 800D x1");
         }
     }
 }
@@ -222,18 +223,18 @@ TEST_F(BusTest, OvertakenReadsAreRepeatedUpToFourCycles) {
 // Overtaking is what a torn read would look like: the words read after the
 // measurement completed belong to the new one.
 TEST_F(BusTest, AnOvertakingMeasurementTearsTheRead) {
-    sensor.complete_measurement(); // subpage 0
-    const auto before = ram_of(sensor);
+    control().sensor().complete_measurement(); // subpage 0
+    const auto before = ram_of();
     qir7311_emu::Scene warmer = qir7311_emu::uniform_scene(45.0f);
     warmer.faulty_pixels = false;
-    sensor.set_scene(warmer);
-    sensor.faults().overtakeReads = 1;
+    control().sensor().set_scene(warmer);
+    control().faults().overtakeReads = 1;
     Frame frame = sentinel_frame();
     ASSERT_EQ(QIR7311_GetFrameData(kAddr, frame.data()), 1);
 
     // Pixels 1 (word 1) and 766 (word 766) are on subpage 1 of the chess
     // pattern; the overtaking measurement completed halfway through the read.
-    const auto reads = frame_reads(sensor);
+    const auto reads = frame_reads();
     ASSERT_EQ(reads.size(), 2u);
     const auto &torn = reads.front();
     const auto &after = reads.back();
@@ -246,8 +247,8 @@ TEST_F(BusTest, AnOvertakingMeasurementTearsTheRead) {
 // The library bounds the wait for new data by wall clock; the emulated sensor
 // answers every poll but never completes a measurement.
 TEST_F(BusTest, WaitForNewDataGivesUpAfterTheTimeout) {
-    sensor.faults().noNewData = true;
-    sensor.set_log_limits(1000, 1u << 20);
+    control().faults().noNewData = true;
+    control().adapter().set_log_limits(1000, 1u << 20);
     Frame frame = sentinel_frame();
 
     const auto start = std::chrono::steady_clock::now();
@@ -256,9 +257,9 @@ TEST_F(BusTest, WaitForNewDataGivesUpAfterTheTimeout) {
 
     EXPECT_GE(waited, std::chrono::milliseconds(QIR7311_NEW_DATA_TIMEOUT_MS));
     EXPECT_EQ(std::count(frame.begin(), frame.end(), kSentinel), QIR7311_FRAME_WORDS);
-    const auto transfers = wire(sensor);
+    const auto transfers = wire();
     EXPECT_EQ(std::count(transfers.begin(), transfers.end(), "R 8000 x1"), 1000) << "not only status polls";
-    EXPECT_GT(sensor.transfer_count(), 1000u) << "the log was not bounded";
+    EXPECT_GT(control().adapter().transfer_count(), 1000u) << "the log was not bounded";
 }
 
 // Which refresh rates a bus clock can follow. One cycle of the handshake is a
@@ -276,27 +277,26 @@ void PrintTo(const Following &f, std::ostream *out) {
 
 class BusClockTest : public testing::TestWithParam<Following> {
   protected:
-    void SetUp() override { sensor.reset(); }
-    qir7311_emu::Device &sensor = qir7311_emu::device();
+    void SetUp() override { control().reset(); }
 };
 
 TEST_P(BusClockTest, AcquisitionFollowsTheRefreshRateOnlyWhenTheBusIsFastEnough) {
     const Following p = GetParam();
-    sensor.set_bus_clock(p.busHz);
+    control().adapter().set_bus_clock(p.busHz);
     // Slow refresh at a fast clock means many polls; keep them all.
-    sensor.set_log_limits(1000000, 256u << 20);
+    control().adapter().set_log_limits(1000000, 256u << 20);
     ASSERT_EQ(QIR7311_SetRefreshRate(kAddr, static_cast<uint8_t>(p.refreshCode)), 0);
     // The new rate applies from the measurement after the one under way.
-    sensor.complete_measurement();
-    sensor.complete_measurement();
-    sensor.clear_log();
+    control().sensor().complete_measurement();
+    control().sensor().complete_measurement();
+    control().adapter().clear_log();
 
     Frame frame = sentinel_frame();
     std::vector<int> results;
     for (int i = 0; i < 6; i++) {
         results.push_back(QIR7311_GetFrameData(kAddr, frame.data()));
     }
-    const auto cycles = frame_reads(sensor).size();
+    const auto cycles = frame_reads().size();
     if (p.follows) {
         EXPECT_EQ(std::count(results.begin(), results.end(), QIR7311_ERR_FRAME_OVERTAKEN), 0);
         EXPECT_LE(cycles, 12u) << "more than one repeat per acquisition";

@@ -280,6 +280,26 @@ TEST(CalibrationGenerator, SameImagesOnEveryPlatform) {
     EXPECT_EQ(digest(pack_eeprom(default_physical_calibration(7311))), 0x8e86ba733b378c63ull);
     EXPECT_EQ(digest(pack_eeprom(default_physical_calibration(1))), 0xdc855cb88f0e7eefull);
     EXPECT_EQ(digest(pack_eeprom(default_physical_calibration(2024))), 0x8b456bc1f8cb2664ull);
+
+    // The other branches of the packing: flags, clamped fields, the nudge of
+    // pixels whose terms all round to zero, deviating pixels of both kinds.
+    PhysicalCalibration flat = default_physical_calibration(3);
+    flat.eepromInvalid = true;
+    flat.chessPattern = false;
+    flat.resolution = 3;
+    flat.kVdd = -1e6f;
+    flat.KtPTAT = 1e6f;
+    flat.ct2 = 95;
+    flat.ct3 = 500;
+    flat.cpAlpha[0] = 0.0f;
+    for (int n = 0; n < 768; ++n) {
+        flat.alpha[n] = 3e-7f;
+        flat.offset[n] = -50.0f;
+        flat.kta[n] = 0.004f;
+    }
+    flat.brokenPixels = {40, 300, 700};
+    flat.outlierPixels = {100};
+    EXPECT_EQ(digest(pack_eeprom(flat)), 0xd95dbf51d088ec5dull);
 }
 
 // The default sensor looks like a real one.

@@ -19,6 +19,7 @@ using qir7311::Camera;
 using qir7311::Picture;
 
 using bus_test::VirtualClock;
+using qir7311_emu::control;
 
 namespace {
 
@@ -32,12 +33,12 @@ class CameraTest : public bus_test::BusTest {
   protected:
     void SetUp() override {
         BusTest::SetUp();
-        sensor.set_log_limits(0, 0);
+        control().adapter().set_log_limits(0, 0);
         auto scene = qir7311_emu::uniform_scene(kObject);
         scene.emissivity = kSceneEmissivity;
         scene.reflected_c = 22.0f;
         scene.die_c = kDie;
-        sensor.set_scene(scene);
+        control().sensor().set_scene(scene);
     }
 
     Camera open(const Camera::Options &options = Camera::Options()) {
@@ -55,7 +56,7 @@ class CameraTest : public bus_test::BusTest {
         return worst;
     }
 
-    VirtualClock clock{sensor};
+    VirtualClock clock;
 };
 
 TEST_F(CameraTest, PicturesFollowTheSettings) {
@@ -193,14 +194,14 @@ TEST_F(CameraTest, RetriedFaultsAreCountedAsWhatTheyWere) {
     const Case cases[] = {{"overtaken twice", true, 2, 0}, {"two transfers fail", false, 0, 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sensor.reset();
-        sensor.set_log_limits(0, 0);
+        control().reset();
+        control().adapter().set_log_limits(0, 0);
         Camera camera = open();
-        const uint64_t next = sensor.transfer_count();
+        const uint64_t next = control().adapter().transfer_count();
         if (c.overtake) {
-            sensor.faults().overtakeReads = 10;
+            control().faults().overtakeReads = 10;
         } else {
-            sensor.faults().failTransfers = {next + 30, next + 60};
+            control().faults().failTransfers = {next + 30, next + 60};
         }
         testing::internal::CaptureStdout(); // the library's "I2C Read Error!" lines
         auto stream = camera.stream();
@@ -292,10 +293,10 @@ TEST_F(CameraTest, FailuresWhileReadingThrowTheirStatus) {
         SCOPED_TRACE(c.name);
         for (bool streaming : {false, true}) {
             SCOPED_TRACE(streaming ? "stream" : "read_picture");
-            sensor.reset();
-            sensor.set_log_limits(0, 0);
+            control().reset();
+            control().adapter().set_log_limits(0, 0);
             Camera camera = open();
-            c.inject(sensor.faults());
+            c.inject(control().faults());
             try {
                 testing::internal::CaptureStdout();
                 if (streaming) {
@@ -331,7 +332,7 @@ TEST_F(CameraTest, OpeningFailuresThrowTheirStatus) {
     invalid[10] |= 0x0040;
 
     // The calibration's defects: refused when strict, opened otherwise.
-    sensor.set_eeprom(withPixels(5));
+    control().sensor().set_eeprom(withPixels(5));
     try {
         open();
         ADD_FAILURE() << "five broken pixels accepted";
@@ -342,11 +343,11 @@ TEST_F(CameraTest, OpeningFailuresThrowTheirStatus) {
     Camera::Options lenient;
     lenient.strict = false;
     EXPECT_EQ(open(lenient).calibration_status(), QIR7311_ERR_BROKEN_PIXELS);
-    sensor.set_eeprom(invalid);
+    control().sensor().set_eeprom(invalid);
     EXPECT_THROW(open(lenient), qir7311::EEPROMInvalidError);
 
     // No sensor at the address.
-    sensor.set_eeprom(qir7311_emu::default_eeprom());
+    control().sensor().set_eeprom(qir7311_emu::default_eeprom());
     try {
         qir7311::CameraAccess::open("/dev/i2c-1", 0x34, Camera::Options(), &clock);
         ADD_FAILURE() << "no sensor at 0x34 went unnoticed";
@@ -362,7 +363,7 @@ TEST_F(CameraTest, OpeningFailuresThrowTheirStatus) {
 
 TEST_F(CameraTest, AMissingAdapterNodeKeepsItsReason) {
     EXPECT_IN_FRESH_PROCESS([](bus_test::Checks &checks) {
-        qir7311_emu::device().faults().nodeMissing = true;
+        control().faults().nodeMissing = true;
         try {
             Camera camera(1);
             checks.that(false, "a missing node opened");

@@ -8,6 +8,7 @@
 using bus_test::BusTest;
 using bus_test::kAddr;
 using bus_test::wire;
+using qir7311_emu::control;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -31,12 +32,12 @@ TEST_F(BusTest, GettersReadOneWordAndReturnTheirField) {
     for (const Case c :
          {Case{0x1901, 2, 2, 1}, Case{0x0C00, 0, 3, 0}, Case{0xE3FE, 7, 0, 0}, Case{0x1C80, 1, 3, 1}}) {
         SCOPED_TRACE(c.control);
-        sensor.reset();
-        sensor.set_control_register(c.control);
+        control().reset();
+        control().sensor().set_control_register(c.control);
         EXPECT_EQ(QIR7311_GetRefreshRate(kAddr), c.refresh);
         EXPECT_EQ(QIR7311_GetCurResolution(kAddr), c.resolution);
         EXPECT_EQ(QIR7311_GetCurMode(kAddr), c.mode);
-        EXPECT_EQ(wire(sensor), (std::vector<std::string>{"R 800D x1", "R 800D x1", "R 800D x1"}));
+        EXPECT_EQ(wire(), (std::vector<std::string>{"R 800D x1", "R 800D x1", "R 800D x1"}));
     }
 }
 
@@ -68,13 +69,13 @@ TEST_F(BusTest, SettersReadModifyWriteOnlyTheirField) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        sensor.reset();
-        sensor.set_control_register(c.before);
+        control().reset();
+        control().sensor().set_control_register(c.before);
         CaptureStdout();
         EXPECT_EQ(c.set(kAddr), 0);
         EXPECT_EQ(GetCapturedStdout(), "");
-        EXPECT_EQ(wire(sensor), (std::vector<std::string>{"R 800D x1", write_of(c.written)}));
-        EXPECT_EQ(sensor.control_register(), c.written);
+        EXPECT_EQ(wire(), (std::vector<std::string>{"R 800D x1", write_of(c.written)}));
+        EXPECT_EQ(control().sensor().control_register(), c.written);
     }
 }
 
@@ -97,21 +98,21 @@ TEST_F(BusTest, FailedTransfersEndControlOperationsWithMinusOne) {
     };
     for (const Operation &op : operations) {
         SCOPED_TRACE(op.name);
-        sensor.reset();
-        sensor.faults().failTransfers = {1};
+        control().reset();
+        control().faults().failTransfers = {1};
         CaptureStdout();
         EXPECT_EQ(op.call(kAddr), -1);
         EXPECT_EQ(GetCapturedStdout(), "I2C Read Error!\n");
-        EXPECT_EQ(wire(sensor), (std::vector<std::string>{"R 800D x1 !"})) << "written after a failed read";
-        EXPECT_EQ(sensor.control_register(), 0x1901);
+        EXPECT_EQ(wire(), (std::vector<std::string>{"R 800D x1 !"})) << "written after a failed read";
+        EXPECT_EQ(control().sensor().control_register(), 0x1901);
 
         if (op.setter) {
-            sensor.reset();
-            sensor.faults().failTransfers = {2};
+            control().reset();
+            control().faults().failTransfers = {2};
             CaptureStdout();
             EXPECT_EQ(op.call(kAddr), -1);
             EXPECT_EQ(GetCapturedStdout(), "I2C Write Error!\n");
-            EXPECT_EQ(sensor.transfer_count(), 2u);
+            EXPECT_EQ(control().adapter().transfer_count(), 2u);
         }
     }
 }
@@ -120,16 +121,16 @@ TEST_F(BusTest, FailedTransfersEndControlOperationsWithMinusOne) {
 // from the measurement after the one under way.
 TEST_F(BusTest, SettingsTakeEffectInTheSensor) {
     ASSERT_EQ(QIR7311_SetRefreshRate(kAddr, 6), 0);
-    sensor.complete_measurement();
-    const auto first = sensor.now();
+    control().sensor().complete_measurement();
+    const auto first = control().sensor().now();
     EXPECT_EQ(first, qir7311_emu::refresh_period(2)) << "the measurement under way changed its period";
-    sensor.complete_measurement();
-    EXPECT_EQ(sensor.now() - first, qir7311_emu::refresh_period(6));
+    control().sensor().complete_measurement();
+    EXPECT_EQ(control().sensor().now() - first, qir7311_emu::refresh_period(6));
 
     ASSERT_EQ(QIR7311_GetRefreshRate(kAddr), 6);
     ASSERT_EQ(QIR7311_SetResolution(kAddr, 3), 0);
     ASSERT_EQ(QIR7311_SetInterleavedMode(kAddr), 0);
-    EXPECT_EQ(sensor.control_register(), 0x0F01);
+    EXPECT_EQ(control().sensor().control_register(), 0x0F01);
 }
 
 } // namespace

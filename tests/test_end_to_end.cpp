@@ -18,6 +18,7 @@
 #include <cstdio>
 
 using namespace measurement_test;
+using qir7311_emu::control;
 using qir7311_emu::Scene;
 
 namespace {
@@ -32,7 +33,7 @@ struct Picture {
 
 class EndToEnd : public ::testing::Test {
   protected:
-    void SetUp() override { sensor.reset(); }
+    void SetUp() override { control().reset(); }
 
     // Reads the calibration as a host would, through the bus.
     void ReadCalibration(int expectedStatus = 0) {
@@ -47,7 +48,7 @@ class EndToEnd : public ::testing::Test {
     // so its frame is passed over.
     Picture Take(const Scene &scene, bool chess, int resolution = 2) {
         Picture picture;
-        sensor.set_scene(scene);
+        control().sensor().set_scene(scene);
         EXPECT_EQ(chess ? QIR7311_SetChessMode(kAddr) : QIR7311_SetInterleavedMode(kAddr), 0);
         EXPECT_EQ(QIR7311_SetResolution(kAddr, static_cast<uint8_t>(resolution)), 0);
         Frame frame{};
@@ -157,7 +158,6 @@ class EndToEnd : public ::testing::Test {
         }
     }
 
-    qir7311_emu::Device &sensor = qir7311_emu::device();
     paramsQIR7311 params{};
     float worstError = 0.0f, worstBound = 0.0f;
 };
@@ -197,7 +197,7 @@ TEST_F(EndToEnd, GradientAcrossTheWholeRangeWithDefectsAtTheCorners) {
     qir7311_emu::PhysicalCalibration calibration = qir7311_emu::default_physical_calibration();
     calibration.brokenPixels = {0, 767};
     calibration.outlierPixels = {47, 401};
-    sensor.set_eeprom(qir7311_emu::pack_eeprom(calibration));
+    control().sensor().set_eeprom(qir7311_emu::pack_eeprom(calibration));
     ReadCalibration();
     ASSERT_EQ(Listed().size(), 4u);
 

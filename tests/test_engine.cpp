@@ -22,6 +22,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 using bus_test::VirtualClock;
+using qir7311_emu::control;
 
 namespace {
 
@@ -37,10 +38,10 @@ class EngineTest : public bus_test::BusTest {
   protected:
     void SetUp() override {
         BusTest::SetUp();
-        sensor.set_log_limits(0, 0);
+        control().adapter().set_log_limits(0, 0);
     }
 
-    VirtualClock clock{sensor};
+    VirtualClock clock;
 
     // `count` pairs taken from `stream`, each within a second.
     static std::vector<qir7311_frame_pair> take(Stream &stream, int count) {
@@ -129,9 +130,9 @@ TEST_F(EngineTest, OvertakenReadsAndFailedTransfersAreRetriedAndCounted) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sensor.reset();
-        sensor.set_log_limits(0, 0);
-        c.inject(sensor.faults());
+        control().reset();
+        control().adapter().set_log_limits(0, 0);
+        c.inject(control().faults());
         Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
         CaptureStdout(); // the library's "I2C Read Error!" lines
         ASSERT_EQ(stream.start(), 0);
@@ -145,8 +146,8 @@ TEST_F(EngineTest, OvertakenReadsAndFailedTransfersAreRetriedAndCounted) {
 }
 
 TEST_F(EngineTest, RandomFaultsOnTwoPercentOfTransfersCostFramesNotTheStream) {
-    sensor.faults().randomFraction = 0.02;
-    sensor.faults().randomSeed = 7;
+    control().faults().randomFraction = 0.02;
+    control().faults().randomSeed = 7;
     Stream stream(kLibrary, bus_test::kAddr, 512, kFrugal, &clock);
     CaptureStdout();
     ASSERT_EQ(stream.start(), 0);
@@ -158,9 +159,10 @@ TEST_F(EngineTest, RandomFaultsOnTwoPercentOfTransfersCostFramesNotTheStream) {
     EXPECT_EQ(counts.running, 0);
     // Paced, a read is a few transfers: a failed one costs its frame, and
     // the pair it was in, and no more.
-    const double kept = static_cast<double>(counts.frames) / static_cast<double>(sensor.measurements());
-    EXPECT_GE(kept, 0.85) << counts.frames << " frames of " << sensor.measurements() << " measurements, "
-                          << counts.failed << " transfers failed";
+    const double kept =
+        static_cast<double>(counts.frames) / static_cast<double>(control().sensor().measurements());
+    EXPECT_GE(kept, 0.85) << counts.frames << " frames of " << control().sensor().measurements()
+                          << " measurements, " << counts.failed << " transfers failed";
     // Nothing ended it but the stop.
     EXPECT_EQ(final_result(stream), QIR7311_STREAM_ENDED);
 }
@@ -191,9 +193,9 @@ TEST_F(EngineTest, PersistentFaultsEndTheStreamWithTheLibrarysCode) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sensor.reset();
-        sensor.set_log_limits(0, 0);
-        c.inject(sensor.faults());
+        control().reset();
+        control().adapter().set_log_limits(0, 0);
+        c.inject(control().faults());
         Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
         CaptureStdout();
         ASSERT_EQ(stream.start(), 0);
@@ -263,9 +265,9 @@ TEST_F(EngineTest, StopEndsTheThreadAndARestartBeginsAfresh) {
     const uint64_t frames = stream.counts().frames;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(stream.counts().frames, frames);
-    const uint64_t transfers = sensor.transfer_count();
+    const uint64_t transfers = control().adapter().transfer_count();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(sensor.transfer_count(), transfers); // nothing touches the bus after the stop
+    EXPECT_EQ(control().adapter().transfer_count(), transfers); // nothing touches the bus after the stop
 
     // Restarted: the four pairs left in the ring are gone, and the counts are
     // this run's alone, so every pair it made was either taken or dropped.

@@ -36,6 +36,7 @@ using bus_test::BusTest;
 using bus_test::Checks;
 using bus_test::kAddr;
 using bus_test::wire;
+using qir7311_emu::control;
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST(SymbolTable, ExportsTheFlatNamesTheOperationsAndTheTransportGlobals) {
 
 TEST(EntryPoints, WithoutAnAdapterTheBusEntryPointsReturnTheTransportsFailure) {
     EXPECT_IN_FRESH_PROCESS([](Checks &check) {
-        qir7311_emu::device().faults().nodeMissing = true;
+        control().faults().nodeMissing = true;
         std::array<uint16_t, QIR7311_FRAME_WORDS> buffer{};
         testing::internal::CaptureStdout();
         check.equal(DumpEE(kAddr, buffer.data()), -1, "DumpEE");
@@ -148,7 +149,7 @@ TEST_F(BusTest, SubpageNumberComesFromTheFrameWithoutBusTraffic) {
     std::array<uint16_t, QIR7311_FRAME_WORDS> frame{};
     frame[833] = 1;
     EXPECT_EQ(GetSubPageNumber(frame.data()), 1);
-    EXPECT_EQ(sensor.transfer_count(), 0u);
+    EXPECT_EQ(control().adapter().transfer_count(), 0u);
 }
 
 // Each bus entry point puts on the wire exactly what its operation does and
@@ -187,10 +188,10 @@ TEST_F(BusTest, BusEntryPointsBehaveAsTheirOperations) {
         SCOPED_TRACE(p.name);
         // Interleaved readout, resolution 1, refresh 3: no field at its default.
         const auto run = [&](int (*call)(std::vector<uint16_t> &), std::vector<uint16_t> &buffer) {
-            sensor.reset();
-            sensor.set_control_register(0x05C1);
+            control().reset();
+            control().sensor().set_control_register(0x05C1);
             const int result = call(buffer);
-            return std::make_pair(result, wire(sensor));
+            return std::make_pair(result, wire());
         };
         std::vector<uint16_t> flatBuffer(QIR7311_FRAME_WORDS, 0), operationBuffer(QIR7311_FRAME_WORDS, 0);
         const auto flat = run(p.flat, flatBuffer);

@@ -17,14 +17,15 @@
 
 using bus_test::BusTest;
 using bus_test::kAddr;
+using qir7311_emu::control;
 
 namespace {
 
 // The messages of the last transfer: "w 80 0d" for a write, "r2 19 01" for
 // a read of two bytes and what came back.
-std::string last_wire(const qir7311_emu::Device &sensor) {
+std::string last_wire() {
     std::string text;
-    for (const auto &m : sensor.log().back().messages) {
+    for (const auto &m : control().adapter().log().back().messages) {
         text += text.empty() ? "" : " | ";
         text += (m.flags & I2C_M_RD) ? "r" + std::to_string(m.len) : "w";
         for (const uint8_t b : m.bytes) {
@@ -70,7 +71,7 @@ TEST_F(NodeTest, AddressRequestsAreCheckedAsI2cDevChecksThem) {
         EXPECT_EQ(ioctl(fd, c.request, c.argument), c.errnum == 0 ? 0 : -1);
         EXPECT_EQ(errno, c.errnum);
     }
-    EXPECT_EQ(sensor.transfer_count(), 0u);
+    EXPECT_EQ(control().adapter().transfer_count(), 0u);
 }
 
 // read() and write() are one message each to the address of I2C_SLAVE, which
@@ -82,38 +83,38 @@ TEST_F(NodeTest, PlainReadsAndWritesGoToTheChosenAddress) {
     EXPECT_EQ(read(fd, bytes, 2), -1) << "no address chosen yet: 0 is nobody";
     EXPECT_EQ(errno, EREMOTEIO);
 
-    auto image = sensor.eeprom();
+    auto image = control().sensor().eeprom();
     image[0] = 0x1234;
     image[1] = 0x5678;
-    sensor.set_eeprom(image);
+    control().sensor().set_eeprom(image);
     ASSERT_EQ(ioctl(fd, I2C_SLAVE, kAddr), 0);
     const uint8_t eepromStart[] = {0x24, 0x00};
     EXPECT_EQ(write(fd, eepromStart, 2), 2);
     EXPECT_EQ(read(fd, bytes, 3), 3);
-    EXPECT_EQ(last_wire(sensor), "r3 12 34 56");
+    EXPECT_EQ(last_wire(), "r3 12 34 56");
     EXPECT_EQ(read(fd, bytes, 1), 1);
-    EXPECT_EQ(last_wire(sensor), "r1 56") << "a read that ends mid-word leaves the address on that word";
+    EXPECT_EQ(last_wire(), "r1 56") << "a read that ends mid-word leaves the address on that word";
 
-    const uint8_t control[] = {0x80, 0x0D};
+    const uint8_t controlRegister[] = {0x80, 0x0D};
 
     const int copy = fcntl(fd, F_DUPFD, 10);
     ASSERT_GE(copy, 10);
     const uint8_t set[] = {0x80, 0x0D, 0x09, 0x01};
     EXPECT_EQ(write(copy, set, 4), 4);
-    EXPECT_EQ(sensor.control_register(), 0x0901);
+    EXPECT_EQ(control().sensor().control_register(), 0x0901);
     const int second = dup(copy);
-    EXPECT_EQ(write(second, control, 2), 2);
+    EXPECT_EQ(write(second, controlRegister, 2), 2);
     EXPECT_EQ(read(second, bytes, 2), 2);
-    EXPECT_EQ(last_wire(sensor), "r2 09 01");
+    EXPECT_EQ(last_wire(), "r2 09 01");
     close(second);
     close(copy);
-    EXPECT_FALSE(sensor.is_emulated_fd(copy));
+    EXPECT_FALSE(qir7311_emu::device().is_emulated_fd(copy));
 
     errno = 0;
     const uint8_t eeprom[] = {0x24, 0x00, 0x12, 0x34};
     EXPECT_EQ(write(fd, eeprom, 4), -1);
     EXPECT_EQ(errno, EREMOTEIO);
-    EXPECT_EQ(last_wire(sensor), "w 24 00 12 34");
+    EXPECT_EQ(last_wire(), "w 24 00 12 34");
 }
 
 // Each SMBus command becomes the messages of the kernel's emulation; the
@@ -157,26 +158,26 @@ TEST_F(NodeTest, SmbusCommandsBecomeTheKernelsMessages) {
     ASSERT_EQ(ioctl(fd, I2C_SLAVE, kAddr), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        sensor.reset();
+        control().reset();
         i2c_smbus_data data{};
         std::copy(c.block.begin(), c.block.end(), data.block);
         EXPECT_EQ(smbus(c.readWrite, c.command, c.size, &data), c.errnum == 0 ? 0 : -1);
         EXPECT_EQ(errno, c.errnum);
         if (c.wire == nullptr) {
-            EXPECT_EQ(sensor.transfer_count(), 0u) << "refused before the bus";
+            EXPECT_EQ(control().adapter().transfer_count(), 0u) << "refused before the bus";
         } else {
-            EXPECT_EQ(last_wire(sensor), c.wire);
+            EXPECT_EQ(last_wire(), c.wire);
         }
         const bool readsBack = c.readWrite == I2C_SMBUS_READ || c.size == I2C_SMBUS_PROC_CALL;
         if (c.errnum == 0 && readsBack && c.size != I2C_SMBUS_QUICK) {
             EXPECT_EQ(c.size == I2C_SMBUS_BYTE ? data.byte : data.word, c.answer);
         }
         const bool writesRegister = c.size == I2C_SMBUS_I2C_BLOCK_DATA && c.errnum == 0;
-        EXPECT_EQ(sensor.control_register(), writesRegister ? 0x0901 : 0x1901);
+        EXPECT_EQ(control().sensor().control_register(), writesRegister ? 0x0901 : 0x1901);
     }
 
     // The address a write set is the one a later receive byte reads.
-    sensor.reset();
+    control().reset();
     i2c_smbus_data data{};
     data.byte = 0x0D;
     ASSERT_EQ(smbus(I2C_SMBUS_WRITE, 0x80, I2C_SMBUS_BYTE_DATA, &data), 0);
@@ -186,7 +187,7 @@ TEST_F(NodeTest, SmbusCommandsBecomeTheKernelsMessages) {
     errno = 0;
     EXPECT_EQ(smbus(I2C_SMBUS_READ, 0x80, I2C_SMBUS_BYTE_DATA, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
-    sensor.faults().shortTransfers = {sensor.transfer_count() + 1};
+    control().faults().shortTransfers = {control().adapter().transfer_count() + 1};
     EXPECT_EQ(smbus(I2C_SMBUS_WRITE, 0x80, I2C_SMBUS_BYTE_DATA, &data), -1);
     EXPECT_EQ(errno, EIO) << "an SMBus command cut short";
 }
@@ -200,12 +201,12 @@ TEST_F(NodeTest, PacketErrorCodesAreAddedAndChecked) {
     data.byte = 0x0D;
     // CRC-8 of 0x66 (address 0x33, write), 0x80, 0x0D.
     EXPECT_EQ(smbus(I2C_SMBUS_WRITE, 0x80, I2C_SMBUS_BYTE_DATA, &data), 0);
-    EXPECT_EQ(last_wire(sensor), "w 80 0d 2d");
+    EXPECT_EQ(last_wire(), "w 80 0d 2d");
     EXPECT_EQ(smbus(I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data), -1);
     EXPECT_EQ(errno, EBADMSG);
-    EXPECT_EQ(last_wire(sensor), "r2 19 01");
+    EXPECT_EQ(last_wire(), "r2 19 01");
     EXPECT_EQ(smbus(I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr), 0);
-    EXPECT_EQ(last_wire(sensor), "w") << "a quick command has no PEC";
+    EXPECT_EQ(last_wire(), "w") << "a quick command has no PEC";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 using bus_test::BusTest;
 using bus_test::Checks;
 using bus_test::kAddr;
+using qir7311_emu::control;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -21,8 +22,8 @@ TEST_F(BusTest, ReadIsOneCombinedTransferWithAddressHighByteFirst) {
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x800D, 1, &word), 0);
     EXPECT_EQ(word, 0x1901);
 
-    ASSERT_EQ(sensor.log().size(), 1u);
-    const auto &m = sensor.log()[0].messages;
+    ASSERT_EQ(control().adapter().log().size(), 1u);
+    const auto &m = control().adapter().log()[0].messages;
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].addr, kAddr);
     EXPECT_EQ(m[0].flags, 0);
@@ -37,8 +38,8 @@ TEST_F(BusTest, ReadIsOneCombinedTransferWithAddressHighByteFirst) {
 TEST_F(BusTest, WriteIsOneFourByteMessage) {
     ASSERT_EQ(QIR7311_I2CWrite(kAddr, 0x8000, 0x0030), 0);
 
-    ASSERT_EQ(sensor.log().size(), 1u);
-    const auto &m = sensor.log()[0].messages;
+    ASSERT_EQ(control().adapter().log().size(), 1u);
+    const auto &m = control().adapter().log()[0].messages;
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].addr, kAddr);
     EXPECT_EQ(m[0].flags, 0);
@@ -47,15 +48,16 @@ TEST_F(BusTest, WriteIsOneFourByteMessage) {
 }
 
 TEST_F(BusTest, ReceivedBytesFormWordsHighByteFirstWithoutSignExtension) {
-    auto image = sensor.eeprom();
+    auto image = control().sensor().eeprom();
     image[0] = 0x1234;
     image[1] = 0xFF80;
     image[2] = 0x00FF;
-    sensor.set_eeprom(image);
+    control().sensor().set_eeprom(image);
 
     uint16_t words[3] = {};
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, 3, words), 0);
-    EXPECT_EQ(sensor.log()[0].messages[1].bytes, (std::vector<uint8_t>{0x12, 0x34, 0xFF, 0x80, 0x00, 0xFF}));
+    EXPECT_EQ(control().adapter().log()[0].messages[1].bytes,
+              (std::vector<uint8_t>{0x12, 0x34, 0xFF, 0x80, 0x00, 0xFF}));
     EXPECT_EQ(words[0], 0x1234);
     EXPECT_EQ(words[1], 0xFF80);
     EXPECT_EQ(words[2], 0x00FF);
@@ -65,9 +67,9 @@ TEST_F(BusTest, ReadOfZeroWordsStillTransfersAndStoresNothing) {
     uint16_t word = kSentinel;
     EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x0400, 0, &word), 0);
     EXPECT_EQ(word, kSentinel);
-    ASSERT_EQ(sensor.log().size(), 1u);
-    EXPECT_EQ(sensor.log()[0].messages[0].bytes, (std::vector<uint8_t>{0x04, 0x00}));
-    EXPECT_EQ(sensor.log()[0].messages[1].len, 0);
+    ASSERT_EQ(control().adapter().log().size(), 1u);
+    EXPECT_EQ(control().adapter().log()[0].messages[0].bytes, (std::vector<uint8_t>{0x04, 0x00}));
+    EXPECT_EQ(control().adapter().log()[0].messages[1].len, 0);
 }
 
 // The receive buffer holds 832 words; a larger request is refused before any
@@ -80,12 +82,12 @@ TEST_F(BusTest, ReadLimitIsTheReceiveBuffer) {
     };
     for (const Case c : {Case{832, 0, 1}, Case{833, -1, 0}, Case{0xFFFF, -1, 0}}) {
         SCOPED_TRACE(c.words);
-        sensor.reset();
+        control().reset();
         std::vector<uint16_t> data(0xFFFF, kSentinel);
         CaptureStdout();
         EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x0400, c.words, data.data()), c.result);
         EXPECT_EQ(GetCapturedStdout(), "");
-        EXPECT_EQ(sensor.log().size(), c.transfers);
+        EXPECT_EQ(control().adapter().log().size(), c.transfers);
         if (c.result < 0) {
             EXPECT_EQ(std::count(data.begin(), data.end(), kSentinel), 0xFFFF);
         }
@@ -98,25 +100,25 @@ TEST_F(BusTest, FailedTransfersPrintTheirLineAndKeepTheDescriptor) {
     struct Case {
         const char *name;
         bool write;
-        void (*arrange)(qir7311_emu::Device &);
+        void (*arrange)(qir7311_emu::Faults &);
         uint8_t slave;
         const char *printed;
     };
     const Case cases[] = {
-        {"read refused by the sensor", false, [](qir7311_emu::Device &d) { d.faults().failTransfers = {1}; },
-         kAddr, "I2C Read Error!\n"},
-        {"read from an absent slave", false, [](qir7311_emu::Device &) {}, 0x34, "I2C Read Error!\n"},
-        {"write refused by the sensor", true, [](qir7311_emu::Device &d) { d.faults().failTransfers = {1}; },
-         kAddr, "I2C Write Error!\n"},
-        {"write to an absent slave", true, [](qir7311_emu::Device &) {}, 0x34, "I2C Write Error!\n"},
+        {"read refused by the sensor", false, [](qir7311_emu::Faults &f) { f.failTransfers = {1}; }, kAddr,
+         "I2C Read Error!\n"},
+        {"read from an absent slave", false, [](qir7311_emu::Faults &) {}, 0x34, "I2C Read Error!\n"},
+        {"write refused by the sensor", true, [](qir7311_emu::Faults &f) { f.failTransfers = {1}; }, kAddr,
+         "I2C Write Error!\n"},
+        {"write to an absent slave", true, [](qir7311_emu::Faults &) {}, 0x34, "I2C Write Error!\n"},
     };
     // The library opens its device on its first transfer, in whichever case runs first.
     uint16_t opened = 0;
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x800D, 1, &opened), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        sensor.reset();
-        c.arrange(sensor);
+        control().reset();
+        c.arrange(control().faults());
         uint16_t word = kSentinel;
         CaptureStdout();
         const int result =
@@ -124,11 +126,11 @@ TEST_F(BusTest, FailedTransfersPrintTheirLineAndKeepTheDescriptor) {
         EXPECT_EQ(GetCapturedStdout(), c.printed);
         EXPECT_EQ(result, -1);
         EXPECT_EQ(word, kSentinel);
-        EXPECT_EQ(sensor.control_register(), 0x1901);
+        EXPECT_EQ(control().sensor().control_register(), 0x1901);
 
         EXPECT_EQ(QIR7311_I2CRead(kAddr, 0x800D, 1, &word), 0);
         EXPECT_EQ(word, 0x1901);
-        EXPECT_EQ(sensor.open_count(), 0u) << "reopened after a failed transfer";
+        EXPECT_EQ(control().adapter().open_count(), 0u) << "reopened after a failed transfer";
     }
 }
 
@@ -157,28 +159,28 @@ TEST_F(BusTest, ShortTransfersFailWithTheirLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        sensor.reset();
-        sensor.complete_measurement();
-        sensor.faults().shortTransfers = {c.shortTransfer};
+        control().reset();
+        control().sensor().complete_measurement();
+        control().faults().shortTransfers = {c.shortTransfer};
         std::vector<uint16_t> data(834, kSentinel);
         CaptureStdout();
         EXPECT_EQ(c.call(data.data()), c.result);
         EXPECT_EQ(GetCapturedStdout(), c.printed);
-        EXPECT_EQ(bus_test::wire(sensor), c.wire);
+        EXPECT_EQ(bus_test::wire(), c.wire);
         EXPECT_EQ(std::count(data.begin(), data.end(), kSentinel), 834);
-        EXPECT_EQ(sensor.control_register(), 0x1901);
+        EXPECT_EQ(control().sensor().control_register(), 0x1901);
     }
 }
 
 // Bytes an adapter did not deliver read as 0, never as what an earlier read
 // left in the receive buffer.
 TEST_F(BusTest, ReceiveBufferIsClearedBeforeEachRead) {
-    auto image = sensor.eeprom();
+    auto image = control().sensor().eeprom();
     std::fill(image.begin(), image.end(), 0xBEEF);
-    sensor.set_eeprom(image);
+    control().sensor().set_eeprom(image);
     std::vector<uint16_t> words(832);
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, 832, words.data()), 0);
-    sensor.faults().truncatedReads = {2};
+    control().faults().truncatedReads = {2};
     ASSERT_EQ(QIR7311_I2CRead(kAddr, 0x2400, 832, words.data()), 0);
     EXPECT_EQ(std::count(words.begin(), words.begin() + 416, 0xBEEF), 416);
     EXPECT_EQ(std::count(words.begin() + 416, words.end(), 0), 416);
@@ -186,8 +188,7 @@ TEST_F(BusTest, ReceiveBufferIsClearedBeforeEachRead) {
 
 TEST(TransportOpen, MissingNodeFailsSilentlyOnceThenEveryTransferPrints) {
     EXPECT_IN_FRESH_PROCESS([](Checks &check) {
-        qir7311_emu::Device &sensor = qir7311_emu::device();
-        sensor.faults().nodeMissing = true;
+        control().faults().nodeMissing = true;
         uint16_t word = kSentinel;
 
         CaptureStdout();
@@ -196,7 +197,7 @@ TEST(TransportOpen, MissingNodeFailsSilentlyOnceThenEveryTransferPrints) {
         check.that(i2c_fd < 0, "i2c_fd holds the failed open");
 
         // The node appears, but the library does not try again.
-        sensor.faults().nodeMissing = false;
+        control().faults().nodeMissing = false;
         CaptureStdout();
         check.equal(QIR7311_I2CRead(kAddr, 0x800D, 1, &word), -1, "second read result");
         check.equal(GetCapturedStdout(), std::string("I2C Read Error!\n"), "second read output");
@@ -205,8 +206,8 @@ TEST(TransportOpen, MissingNodeFailsSilentlyOnceThenEveryTransferPrints) {
         check.equal(GetCapturedStdout(), std::string("I2C Write Error!\n"), "write output");
 
         check.equal(word, kSentinel, "data after failed reads");
-        check.equal(sensor.open_count(), 1u, "opens of the node");
-        check.equal(sensor.transfer_count(), 0u, "transfers on the wire");
+        check.equal(control().adapter().open_count(), 1u, "opens of the node");
+        check.equal(control().adapter().transfer_count(), 0u, "transfers on the wire");
     });
 }
 
@@ -214,19 +215,18 @@ TEST(TransportOpen, FirstTransferOpensTheNodeOnceWhetherReadOrWrite) {
     for (const bool writeFirst : {false, true}) {
         SCOPED_TRACE(writeFirst ? "write first" : "read first");
         EXPECT_IN_FRESH_PROCESS([writeFirst](Checks &check) {
-            qir7311_emu::Device &sensor = qir7311_emu::device();
             uint16_t word = 0;
             const int first = writeFirst ? QIR7311_I2CWrite(kAddr, 0x800D, 0x0901)
                                          : QIR7311_I2CRead(kAddr, 0x800D, 1, &word);
             check.equal(first, 0, "first transfer");
             check.that(i2c_fd > 0, "i2c_fd open");
-            check.that(sensor.is_emulated_fd(i2c_fd), "i2c_fd is the adapter");
+            check.that(qir7311_emu::device().is_emulated_fd(i2c_fd), "i2c_fd is the adapter");
             for (int i = 0; i < 3; i++) {
                 check.equal(QIR7311_I2CRead(kAddr, 0x800D, 1, &word), 0, "later read");
             }
             check.equal(word, static_cast<uint16_t>(writeFirst ? 0x0901 : 0x1901), "register");
-            check.equal(sensor.open_count(), 1u, "opens of the node");
-            check.equal(sensor.last_open_flags(), O_RDWR, "open flags");
+            check.equal(control().adapter().open_count(), 1u, "opens of the node");
+            check.equal(control().adapter().last_open_flags(), O_RDWR, "open flags");
         });
     }
 }
@@ -234,11 +234,11 @@ TEST(TransportOpen, FirstTransferOpensTheNodeOnceWhetherReadOrWrite) {
 TEST(TransportOpen, DeviceComesFromTheI2cDeviceGlobal) {
     EXPECT_IN_FRESH_PROCESS([](Checks &check) {
         check.equal(std::string(i2c_device), std::string("/dev/i2c-1"), "default path");
-        qir7311_emu::device().set_device_path("/dev/i2c-7");
+        control().adapter().set_device_path("/dev/i2c-7");
         uint16_t word = 0;
         i2c_device = "/dev/i2c-7";
         check.equal(QIR7311_I2CRead(kAddr, 0x800D, 1, &word), 0, "read on the other bus");
-        check.equal(qir7311_emu::device().open_count(), 1u, "opens of /dev/i2c-7");
+        check.equal(control().adapter().open_count(), 1u, "opens of /dev/i2c-7");
     });
 }
 

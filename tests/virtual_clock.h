@@ -11,14 +11,13 @@ namespace bus_test {
 
 class VirtualClock final : public qir7311::acquisition::Clock {
   public:
-    explicit VirtualClock(qir7311_emu::Device &sensor) : sensor_(sensor) {}
-    double now() override { return static_cast<double>(sensor_.now().count()) * 1e-12; }
-    void idle(double seconds) override {
-        sensor_.advance(qir7311_emu::picoseconds(static_cast<uint64_t>(seconds * 1e12)));
+    double now() override {
+        return static_cast<double>(qir7311_emu::control().sensor().now().count()) * 1e-12;
     }
-
-  private:
-    qir7311_emu::Device &sensor_;
+    void idle(double seconds) override {
+        qir7311_emu::control().sensor().advance(
+            qir7311_emu::picoseconds(static_cast<uint64_t>(seconds * 1e12)));
+    }
 };
 
 } // namespace bus_test
