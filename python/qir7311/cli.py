@@ -132,7 +132,8 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argpars
             refuse(f"{args.command} does not take {', '.join(refused)}: {REFUSED[args.command]}")
         # The options only: the word after an unknown option may be a secret.
         refuse(f"unrecognized arguments: {' '.join(given or extra)}")
-    if (args.scene or args.eeprom) and not args.emulate:
+    # Only the commands that talk to the sensor have the emulation options.
+    if "emulate" in vars(args) and (args.scene or args.eeprom) and not args.emulate:
         refuse("--scene and --eeprom choose what the emulated sensor sees: add --emulate")
     if getattr(args, "range", None) and not args.range[0] < args.range[1]:
         refuse(f"--range {args.range[0]:g} {args.range[1]:g}: LOW must lie below HIGH")
@@ -169,7 +170,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser(argv)
     args = parse_arguments(parser, argv)
     try:
-        if args.emulate:
+        if vars(args).get("emulate"):
             _use_emulator(args)
         status = args.run(args)
         sys.stdout.flush()  # a closed pipe fails here, inside the handlers below, not at exit

@@ -32,7 +32,7 @@ def register(commands) -> None:
         "doctor", parents=[options.sensor(), options.emulation()], help=SUMMARIES["doctor"]
     )
     parser.add_argument("--json", action="store_true", help="print the findings as one JSON object")
-    parser.set_defaults(run=run, emissivity=None, reflected_temperature=None, no_repair=False, allow_defects=True)
+    parser.set_defaults(run=run)
 
 
 class Findings:

@@ -24,7 +24,7 @@ def register(commands) -> None:
     parser.add_argument("--count", type=options.integer(1), help="stop after this many summaries")
     parser.add_argument("--duration", type=options.finite, metavar="SECONDS", help="stop after SECONDS")
     parser.add_argument("--qos", type=options.integer(0, 2), default=1, help="MQTT quality of service (default 1)")
-    parser.set_defaults(run=run, emulate=False, scene=None, eeprom=None)
+    parser.set_defaults(run=run)
 
 
 def run(args) -> int:

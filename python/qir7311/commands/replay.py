@@ -20,7 +20,7 @@ def register(commands) -> None:
     )
     parser.add_argument("--npy", metavar="FILE", help="save all pictures as a numpy array [N, 24, 32]")
     parser.add_argument("-q", "--quiet", action="store_true", help="print no line per picture")
-    parser.set_defaults(run=run, emulate=False, scene=None, eeprom=None)
+    parser.set_defaults(run=run)
 
 
 def run(args) -> int:
