@@ -34,6 +34,7 @@ def run(args) -> int:
     from ..optics import DEFAULT_EMISSIVITY
     from ..recording import Recording
     from ..sources import RecordedSource
+    from .figures import figures
 
     if args.index is not None and not args.output:
         raise ValueError(f"--index {args.index} chooses the picture of the image: add -o")
@@ -80,10 +81,7 @@ def run(args) -> int:
                         chosen.append(picture)
                     if not args.quiet:
                         s = render.spots(picture)
-                        print(
-                            f"picture {count}: ambient {camera.ambient_temperature:.2f} C  "
-                            f"min {s.minimum:.2f} C  max {s.maximum:.2f} C  centre {render.celsius(s.centre)}"
-                        )
+                        print(f"picture {count}: {figures(camera.ambient_temperature, s)}")
                     count += 1
             frames += len(recording.frames)
             if recording.temperatures is None:

@@ -86,11 +86,9 @@ def counts_text(stream) -> str:
 def status_line(rate: str, ambient: float, s, pictures: int, width: int, counts: str = "") -> str:
     """The status under the live view, as much of it as fits in ``width`` characters."""
     from ..render import celsius
+    from .figures import figures
 
-    full = (
-        f"{rate}  ambient {ambient:6.2f} C  min {s.minimum:6.2f} C  "
-        f"max {s.maximum:6.2f} C  centre {celsius(s.centre, 8)}  [{pictures}]"
-    ) + (f"  {counts}" if counts else "")
+    full = f"{rate}  {figures(ambient, s, 8)}  [{pictures}]" + (f"  {counts}" if counts else "")
     if len(full) <= width:
         return full
     fields = {
@@ -137,8 +135,8 @@ class _Rate:
 
 
 def run(args) -> int:
-    from .. import render
     from ..spots import spots
+    from .figures import figures
 
     out = sys.stdout
     terminal = out.isatty()
@@ -162,10 +160,7 @@ def run(args) -> int:
                             out.write(view.frame(picture, text, pictures, counts))
                         else:
                             s = spots(picture.temperatures)
-                            out.write(
-                                f"picture {pictures}: {text}  ambient {picture.ambient:.2f} C  min {s.minimum:.2f} C  "
-                                f"max {s.maximum:.2f} C  centre {render.celsius(s.centre)}  {counts}\n"
-                            )
+                            out.write(f"picture {pictures}: {text}  {figures(picture.ambient, s)}  {counts}\n")
                         out.flush()
                         if args.frames is not None and pictures >= args.frames:
                             break
