@@ -15,9 +15,7 @@ def register(commands) -> None:
     parser.add_argument("recording", help="recording file made by the record command")
     parser.add_argument("-o", "--output", help="image of one picture, .png, .jpg, ... (see --index)")
     parser.add_argument("--index", type=options.integer(), help="picture for --output (default: the last)")
-    parser.add_argument(
-        "--scale", type=options.integer(1, options.MAX_SCALE), default=20, help="image pixels per sensor pixel (default 20)"
-    )
+    options.scale(parser)
     parser.add_argument("--npy", metavar="FILE", help="save all pictures as a numpy array [N, 24, 32]")
     parser.add_argument("-q", "--quiet", action="store_true", help="print no line per picture")
     parser.set_defaults(run=run)

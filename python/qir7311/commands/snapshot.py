@@ -14,9 +14,7 @@ def register(commands) -> None:
     parser.add_argument(
         "-o", "--output", default="snapshot.png", help="image file, .png, .jpg, ... (default snapshot.png)"
     )
-    parser.add_argument(
-        "--scale", type=options.integer(1, options.MAX_SCALE), default=20, help="image pixels per sensor pixel (default 20)"
-    )
+    options.scale(parser)
     parser.add_argument("--npy", metavar="FILE", help="also save the temperatures as a numpy .npy array")
     parser.add_argument("--csv", metavar="FILE", help="also save the temperatures as CSV (24 lines of 32)")
     parser.add_argument("--text", action="store_true", help="also print a text heatmap, coldest to hottest")
