@@ -149,6 +149,7 @@ def _use_emulator(args) -> None:
     QIR7311_EMU_* variables win over both.
     """
     from . import emulate
+    from .errors import given_by_the_user
     from .sources import device_path
 
     settings = {"device": device_path(args.bus)}
@@ -162,7 +163,8 @@ def _use_emulator(args) -> None:
     scene_chosen = args.scene or any(f"QIR7311_EMU_{name}" in os.environ for name in ("SCENE", "CONFIG", "NOISE"))
     if args.command in ("watch", "serve") and not scene_chosen:
         settings["noise"] = LIVE_NOISE_COUNTS
-    emulate.in_process(**settings)
+    with given_by_the_user():  # the --eeprom and --scene files
+        emulate.in_process(**settings)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -191,10 +193,13 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _failures() -> tuple[type[BaseException], ...]:
-    """What ends a command with its one-line error (imported when one happens)."""
-    from .errors import QIR7311Error, ReadOnlySettingError
+    """What ends a command with its one-line error (imported when one happens):
+    the tool's own errors of what the user gave, the library's and the system's,
+    and a picture with no temperature to show."""
+    from .errors import QIR7311Error, ReadOnlySettingError, UsageError
+    from .spots import NoFiniteTemperatureError
 
-    return (QIR7311Error, OSError, ValueError, ReadOnlySettingError)
+    return (UsageError, QIR7311Error, OSError, ReadOnlySettingError, NoFiniteTemperatureError)
 
 
 if __name__ == "__main__":

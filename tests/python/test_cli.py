@@ -1004,3 +1004,20 @@ def test_a_closed_pipe_ends_quietly(session):
     finally:
         os.close(writer)
     assert done.returncode == 128 + signal.SIGPIPE and done.stderr == b""
+
+
+def test_only_what_the_user_gave_is_one_line_and_a_fault_of_the_program_keeps_its_traceback(monkeypatch, capsys):
+    from qir7311.commands import info
+    from qir7311.errors import UsageError
+
+    def failing(exc):
+        def run(args):
+            raise exc
+        return run
+
+    monkeypatch.setattr(info, "run", failing(UsageError("x.txt: not a scene")))
+    assert cli.main(["info"]) == 1
+    assert one_error_line(capsys.readouterr().err) == "qir7311: error: x.txt: not a scene"
+    monkeypatch.setattr(info, "run", failing(ValueError("a fault of the program")))
+    with pytest.raises(ValueError, match="a fault of the program"):
+        cli.main(["info"])

@@ -33,12 +33,14 @@ def run(args) -> int:
     import os
 
     from ..mqtt.fleet import CSV_FIELDS, MAX_SENSORS, Fleet, csv_row
+    from ..errors import given_by_the_user
     from ..mqtt.topics import check_prefix
 
     broker, login = broker_options.broker_and_login(args)
     from ..mqtt.broker import Connection, report
 
-    prefix = check_prefix(args.prefix)
+    with given_by_the_user():
+        prefix = check_prefix(args.prefix)
     fleet = Fleet()
     done = threading.Event()
     state = {"summaries": 0, "error": None}

@@ -78,20 +78,23 @@ def _stop(signum, frame):
 
 def run(args) -> int:
     from .. import outputs
+    from ..errors import UsageError, given_by_the_user
     from ..mqtt.topics import Topics, check_name, check_prefix, default_name
 
     for name, value in (("--interval", args.interval), ("--picture-interval", args.picture_interval),
                         ("--image-interval", args.image_interval)):
         if value < 0:
-            raise ValueError(f"{name} {value:g}: seconds may not be negative")
+            raise UsageError(f"{name} {value:g}: seconds may not be negative")
     if args.npy and not args.frames:
-        raise ValueError("--npy keeps every picture published: give --frames too")
+        raise UsageError("--npy keeps every picture published: give --frames too")
     if args.npy and args.no_pictures:
-        raise ValueError("--npy saves the pictures published, and --no-pictures publishes none")
+        raise UsageError("--npy saves the pictures published, and --no-pictures publishes none")
     broker, login = broker_options.broker_and_login(args)
     from ..mqtt.publisher import Publisher, Settings
 
-    topics = Topics.of(check_prefix(args.prefix), check_name(args.name) if args.name is not None else default_name())
+    with given_by_the_user():
+        topics = Topics.of(check_prefix(args.prefix), check_name(args.name) if args.name is not None else default_name())
+        discovery_prefix = None if args.no_discovery else check_prefix(args.discovery_prefix)
     settings = Settings(
         qos=args.qos,
         queue_size=args.queue,
@@ -100,7 +103,7 @@ def run(args) -> int:
         image_interval=None if args.no_image else args.image_interval,
         threshold=args.threshold,
         presence_area=args.presence_area,
-        discovery_prefix=None if args.no_discovery else check_prefix(args.discovery_prefix),
+        discovery_prefix=discovery_prefix,
     )
     published = []
     with contextlib.ExitStack() as files:

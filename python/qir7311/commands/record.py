@@ -180,14 +180,14 @@ def run(args) -> int:
     import time
 
     from .. import __version__, emulate, render
-    from ..errors import QIR7311Error
+    from ..errors import QIR7311Error, UsageError
     from ..recording import StreamWriter
     from ..sources import BusSource, device_path
 
     if not args.output.endswith(SUFFIX) and not args.output.startswith("/dev/"):
-        raise ValueError(f"{args.output}: a recording is named *{SUFFIX}")
+        raise UsageError(f"{args.output}: a recording is named *{SUFFIX}")
     if args.rotate and not args.output.endswith(SUFFIX):
-        raise ValueError(f"{args.output}: --rotate numbers files named *{SUFFIX}, not a device")
+        raise UsageError(f"{args.output}: --rotate numbers files named *{SUFFIX}, not a device")
     limit = args.frames if args.frames is not None else (None if args.duration else 10)
     with contextlib.ExitStack() as files:
         if args.rotate:

@@ -44,11 +44,13 @@ def register(commands) -> None:
 
 
 def _token(args) -> str | None:
+    from ..errors import given_by_the_user
     from ..web.access import check_token, read_token_file
 
-    if args.token_file is not None:
-        return check_token(read_token_file(args.token_file))
-    return check_token(args.token) if args.token is not None else None
+    with given_by_the_user():
+        if args.token_file is not None:
+            return check_token(read_token_file(args.token_file))
+        return check_token(args.token) if args.token is not None else None
 
 
 def _open(args):

@@ -23,11 +23,13 @@ def register(commands) -> None:
 
 def run(args) -> int:
     from .. import outputs, render
+    from ..errors import given_by_the_user
 
     with contextlib.ExitStack() as files:
-        # The files first: a directory given for the image is named as one, not as a missing suffix.
-        image, npy, csv = outputs.outputs(files, args.output, args.npy, args.csv)
-        kind = render.image_format(args.output)
+        with given_by_the_user():
+            # The files first: a directory given for the image is named as one, not as a missing suffix.
+            image, npy, csv = outputs.outputs(files, args.output, args.npy, args.csv)
+            kind = render.image_format(args.output)
         with open_camera(args) as camera:
             picture = camera.read_frame()
             ambient = camera.ambient_temperature
