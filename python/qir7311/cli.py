@@ -11,7 +11,8 @@
     doctor     what stands between the bus and full-rate frames, and what to change
 
 Each command is a module of ``qir7311.commands``. Every command that talks to
-the sensor takes --emulate to run against the emulated sensor.
+the sensor takes --emulate to run against the emulated sensor. A long-running
+command stopped by a signal exits 128 + its number (``commands.stopping``).
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import signal
 import sys
 
 from . import __version__
@@ -104,7 +106,12 @@ def build_parser(argv: list[str] | None = None) -> argparse.ArgumentParser:
     no value); the others are listed by their line in SUMMARIES, which is all
     that ``qir7311 --help`` shows of them. With no command line, every command
     gets its options."""
-    parser = _Parser(prog="qir7311", description="QIR7311 thermal camera: pictures, live view, recordings.")
+    parser = _Parser(
+        prog="qir7311",
+        description="QIR7311 thermal camera: pictures, live view, recordings.",
+        epilog="Exit status: 0 done, 1 an error, 2 a command line it cannot use; a long-running command "
+        "stopped by a signal exits 128 + its number (130 after Ctrl-C, 143 after SIGTERM).",
+    )
     parser.add_argument("--version", action="version", version=f"qir7311 {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     chosen = None if argv is None else next((word for word in argv if not word.startswith("-")), "")
@@ -182,9 +189,11 @@ def main(argv: list[str] | None = None) -> int:
         # SIGPIPE does; what stdout still buffers goes nowhere.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 128 + 13  # SIGPIPE
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as exc:  # Ctrl-C, or a signal that stopped a command where it was
+        from .commands.stopping import exit_status
+
         print("qir7311: interrupted", file=sys.stderr)
-        return 130
+        return exit_status(getattr(exc, "signum", signal.SIGINT))
     except _failures() as exc:
         from .commands.sensor import message
 

@@ -441,7 +441,7 @@ def test_a_recording_interrupted_anywhere_is_saved_whole_or_not_at_all(tmp_path,
     lines = sorted({line for _, _, line in code.co_lines() if line is not None and line > code.co_firstlineno})
     source, first = inspect.getsourcelines(record.run)
     # Up to the line that takes Ctrl-C over, it ends the command as any other.
-    marks = [i for i, text in enumerate(source) if "enter_context(interrupts)" in text] or [len(source)]
+    marks = [i for i, text in enumerate(source) if "enter_context(stop)" in text] or [len(source)]
     begun = first + marks[0]
     saved = 0
     for line in lines:

@@ -17,6 +17,7 @@ import os
 import sys
 
 from . import SUMMARIES, options
+from .stopping import stop_on_signals
 
 # Frame reads timed; the fastest counts, the one least disturbed by the host.
 TIMED_READS = 16
@@ -235,7 +236,8 @@ def run(args) -> int:
     findings = Findings()
     path = device_path(args.bus)
     camera = None
-    with _console_lines_to_stderr() if args.json else contextlib.nullcontext():
+    # A signal stops the checks where they are, and the command with its status.
+    with stop_on_signals(), _console_lines_to_stderr() if args.json else contextlib.nullcontext():
         try:
             if _node(findings, path):
                 camera = _calibration(findings, args)

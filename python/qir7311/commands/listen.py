@@ -9,6 +9,7 @@ import threading
 import time
 
 from . import SUMMARIES, broker_options, options
+from .stopping import stop_on_signals
 
 REFRESH = 1.0  # seconds between redraws of the fleet
 
@@ -45,6 +46,8 @@ def run(args) -> int:
     done = threading.Event()
     state = {"summaries": 0, "error": None}
     with contextlib.ExitStack() as files:
+        # A signal while the broker is awaited stops the command there (Stopped).
+        stop = files.enter_context(stop_on_signals())
         writer = out = None
         if args.csv:
             try:
@@ -102,7 +105,7 @@ def run(args) -> int:
                     _show(fleet.lines(time.time(), _rows(tty)), tty)
                 if deadline is not None and time.monotonic() >= deadline:
                     break
-        except KeyboardInterrupt:
+        except KeyboardInterrupt:  # Stopped: the fleet as it stands is shown once more
             pass
         finally:
             connection.close()
@@ -116,7 +119,7 @@ def run(args) -> int:
         print(f"qir7311: left out {fleet.malformed} messages that were no summary or availability", file=sys.stderr)
     if fleet.ignored:
         print(f"qir7311: left out {fleet.ignored} messages of sensors past the first {MAX_SENSORS}", file=sys.stderr)
-    return 0
+    return stop.status()
 
 
 def _rows(tty: bool) -> int | None:

@@ -4,10 +4,10 @@ and home automation (see ``qir7311.mqtt`` for the topics)."""
 from __future__ import annotations
 
 import contextlib
-import signal
 
 from . import SUMMARIES, broker_options, options
 from .sensor import open_camera
+from .stopping import stop_on_signals
 
 
 def register(commands) -> None:
@@ -72,10 +72,6 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
-def _stop(signum, frame):
-    raise KeyboardInterrupt
-
-
 def run(args) -> int:
     from .. import outputs
     from ..errors import UsageError, given_by_the_user
@@ -108,20 +104,22 @@ def run(args) -> int:
     published = []
     with contextlib.ExitStack() as files:
         (npy,) = outputs.outputs(files, args.npy)
-        with open_camera(args) as camera:
+        with stop_on_signals() as stop, open_camera(args) as camera:
             publisher = Publisher(broker, login, topics, settings, on_picture=published.append if npy else None)
-            signal.signal(signal.SIGTERM, _stop)  # a service manager stops it as Ctrl-C does
+            # A signal while the broker is awaited stops the command there (Stopped).
             publisher.start()
             discovery = f", Home Assistant discovery under {settings.discovery_prefix}/" if settings.discovery_prefix else ""
             print(f"qir7311 publish: {topics.name} publishing to {broker} under {args.prefix}/{topics.name}/"
                   f"{discovery}; Ctrl-C stops", flush=True)
             try:
                 with camera.stream() as pictures:
+                    # Once the pictures come, a signal ends the stream between two of them.
+                    stop.gently(lambda: pictures.stop(wait=False))
                     for count, picture in enumerate(pictures, 1):
                         publisher.handle(picture, pictures)
                         if count == args.frames:
                             break
-            except KeyboardInterrupt:
+            except KeyboardInterrupt:  # Stopped as the stream began
                 pass
             finally:
                 publisher.stop()
@@ -130,4 +128,4 @@ def run(args) -> int:
 
             npy.write(outputs.npy_bytes(np.array(published, dtype=np.float32).reshape(-1, 24, 32)))
             npy.commit()
-    return 0
+    return stop.status()
