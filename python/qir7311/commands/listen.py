@@ -33,8 +33,8 @@ def run(args) -> int:
     import csv
     import os
 
-    from ..mqtt.fleet import CSV_FIELDS, MAX_SENSORS, Fleet, csv_row
     from ..errors import given_by_the_user
+    from ..mqtt.fleet import CSV_FIELDS, MAX_SENSORS, Fleet, csv_row
     from ..mqtt.topics import check_prefix
 
     broker, login = broker_options.broker_and_login(args)

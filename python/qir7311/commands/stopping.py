@@ -64,10 +64,6 @@ class stop_on_signals:
         """From now on signals are ignored."""
         self._held = True
 
-    @property
-    def stopped(self) -> bool:
-        return self.signum is not None
-
     def status(self, ended: int = 0) -> int:
         return ended if self.signum is None else exit_status(self.signum)
 
