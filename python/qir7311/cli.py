@@ -11,7 +11,8 @@
     doctor     what stands between the bus and full-rate frames, and what to change
 
 Each command is a module of ``qir7311.commands``. Every command that talks to
-the sensor takes --emulate to run against the emulated sensor.
+the sensor takes --emulate to run against the emulated sensor. A long-running
+command stopped by a signal exits 128 + its number (``commands.stopping``).
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import signal
 import sys
 
 from . import __version__
@@ -104,7 +106,12 @@ def build_parser(argv: list[str] | None = None) -> argparse.ArgumentParser:
     no value); the others are listed by their line in SUMMARIES, which is all
     that ``qir7311 --help`` shows of them. With no command line, every command
     gets its options."""
-    parser = _Parser(prog="qir7311", description="QIR7311 thermal camera: pictures, live view, recordings.")
+    parser = _Parser(
+        prog="qir7311",
+        description="QIR7311 thermal camera: pictures, live view, recordings.",
+        epilog="Exit status: 0 done, 1 an error, 2 a command line it cannot use; a long-running command "
+        "stopped by a signal exits 128 + its number (130 after Ctrl-C, 143 after SIGTERM).",
+    )
     parser.add_argument("--version", action="version", version=f"qir7311 {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     chosen = None if argv is None else next((word for word in argv if not word.startswith("-")), "")
@@ -132,7 +139,8 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argpars
             refuse(f"{args.command} does not take {', '.join(refused)}: {REFUSED[args.command]}")
         # The options only: the word after an unknown option may be a secret.
         refuse(f"unrecognized arguments: {' '.join(given or extra)}")
-    if (args.scene or args.eeprom) and not args.emulate:
+    # Only the commands that talk to the sensor have the emulation options.
+    if "emulate" in vars(args) and (args.scene or args.eeprom) and not args.emulate:
         refuse("--scene and --eeprom choose what the emulated sensor sees: add --emulate")
     if getattr(args, "range", None) and not args.range[0] < args.range[1]:
         refuse(f"--range {args.range[0]:g} {args.range[1]:g}: LOW must lie below HIGH")
@@ -148,6 +156,7 @@ def _use_emulator(args) -> None:
     QIR7311_EMU_* variables win over both.
     """
     from . import emulate
+    from .errors import given_by_the_user
     from .sources import device_path
 
     settings = {"device": device_path(args.bus)}
@@ -161,7 +170,8 @@ def _use_emulator(args) -> None:
     scene_chosen = args.scene or any(f"QIR7311_EMU_{name}" in os.environ for name in ("SCENE", "CONFIG", "NOISE"))
     if args.command in ("watch", "serve") and not scene_chosen:
         settings["noise"] = LIVE_NOISE_COUNTS
-    emulate.in_process(**settings)
+    with given_by_the_user():  # the --eeprom and --scene files
+        emulate.in_process(**settings)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -169,7 +179,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser(argv)
     args = parse_arguments(parser, argv)
     try:
-        if args.emulate:
+        if vars(args).get("emulate"):
             _use_emulator(args)
         status = args.run(args)
         sys.stdout.flush()  # a closed pipe fails here, inside the handlers below, not at exit
@@ -179,9 +189,11 @@ def main(argv: list[str] | None = None) -> int:
         # SIGPIPE does; what stdout still buffers goes nowhere.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 128 + 13  # SIGPIPE
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as exc:  # Ctrl-C, or a signal that stopped a command where it was
+        from .commands.stopping import exit_status
+
         print("qir7311: interrupted", file=sys.stderr)
-        return 130
+        return exit_status(getattr(exc, "signum", signal.SIGINT))
     except _failures() as exc:
         from .commands.sensor import message
 
@@ -190,10 +202,13 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _failures() -> tuple[type[BaseException], ...]:
-    """What ends a command with its one-line error (imported when one happens)."""
-    from .errors import QIR7311Error, ReadOnlySettingError
+    """What ends a command with its one-line error (imported when one happens):
+    the tool's own errors of what the user gave, the library's and the system's,
+    and a picture with no temperature to show."""
+    from .errors import QIR7311Error, ReadOnlySettingError, UsageError
+    from .spots import NoFiniteTemperatureError
 
-    return (QIR7311Error, OSError, ValueError, ReadOnlySettingError)
+    return (UsageError, QIR7311Error, OSError, ReadOnlySettingError, NoFiniteTemperatureError)
 
 
 if __name__ == "__main__":

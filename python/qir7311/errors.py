@@ -12,6 +12,7 @@ source.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 
 
@@ -152,3 +153,22 @@ class ReadOnlySettingError(RuntimeError):
 
 class EndOfRecording(EOFError):
     """Every frame of a recording has been read."""
+
+
+class UsageError(ValueError):
+    """What the user gave cannot be used: a file, a name, an address, options
+    that do not go together. The command line tells it in one line, as it tells
+    the library's errors; any other ValueError is a fault of the program and
+    keeps its traceback."""
+
+
+@contextlib.contextmanager
+def given_by_the_user():
+    """A ValueError within is one of what the user gave (the checks of a file,
+    a broker address, a name): raised on as a UsageError."""
+    try:
+        yield
+    except UsageError:
+        raise
+    except ValueError as exc:
+        raise UsageError(str(exc)) from exc

@@ -90,27 +90,38 @@ EMULATED_NODE_REASON = (
 )
 
 
+ENABLE_I2C = "enable I2C (dtparam=i2c_arm=on in the boot config.txt, or raspi-config)"
+
+
+def node_trouble(reason: int) -> str:
+    """What keeps an adapter node from opening for ``reason`` (an errno), and
+    what to do about it, as the README's set-up says it: a phrase that follows
+    the node's name ("/dev/i2c-1 does not exist; ...")."""
+    if reason == errno.ENOENT:
+        if os.path.isdir("/sys/module/i2c_dev") or os.path.isdir("/sys/class/i2c-dev"):
+            return f"does not exist; i2c-dev is loaded, so I2C is off or the bus is another: {ENABLE_I2C}, or name the right bus"
+        return (
+            "does not exist; load the i2c-dev module (modprobe i2c-dev, and "
+            f"echo i2c-dev > /etc/modules-load.d/i2c-dev.conf to keep it) and {ENABLE_I2C}"
+        )
+    if reason in (errno.EACCES, errno.EPERM):
+        return "is not open to this user (permission denied); add the user to the i2c group (adduser $USER i2c), then log in again"
+    return f"does not open ({os.strerror(reason)})"
+
+
 def check_node(path: str) -> None:
     """Open and close adapter node ``path`` as the library's first transfer will.
 
     The library reports a failed open only as a failed transfer; opened here
-    first, the failure keeps its reason. The open goes through the same C
-    library call as the library's, so a node that an emulator stands in for is
-    checked as the library will see it.
+    first, the failure keeps its reason (DeviceOpenError's ``errno``). The open
+    goes through the same C library call as the library's, so a node that an
+    emulator stands in for is checked as the library will see it.
     """
     try:
         os.close(os.open(path, os.O_RDWR | os.O_CLOEXEC))
     except OSError as exc:
-        if exc.errno == errno.ENOENT:
-            reason = (
-                "no such node; enable I2C (dtparam=i2c_arm=on in the boot config.txt, or raspi-config) "
-                "and load the i2c-dev module (modprobe i2c-dev), or name the right bus"
-            )
-        elif exc.errno in (errno.EACCES, errno.EPERM):
-            reason = "permission denied; add the user to the i2c group (sudo usermod -aG i2c $USER), then log in again"
-        else:
-            reason = exc.strerror
-        raise DeviceOpenError(f"cannot open the I2C adapter device {path}: {reason}", I2CError.code, exc.errno) from None
+        message = f"cannot open the I2C adapter device {path}: it {node_trouble(exc.errno)}"
+        raise DeviceOpenError(message, I2CError.code, exc.errno) from None
 
 
 class BusSource:

@@ -93,10 +93,16 @@ def clean_env(**extra: str) -> dict[str, str]:
     return env
 
 
-def emulated_env(**settings: str) -> dict[str, str]:
+def emulated_env(*, preloaded: bool = True, **settings: str) -> dict[str, str]:
     """Environment of a subprocess with a fresh emulated sensor; ``settings`` are
-    emulator settings by name (``fault="overtake=5"`` sets QIR7311_EMU_FAULT)."""
-    env = clean_env(LD_PRELOAD=preload(EMULATOR), QIR7311_EMU_LIBRARY=str(EMULATOR))
+    emulator settings by name (``fault="overtake=5"`` sets QIR7311_EMU_FAULT).
+
+    The emulator is preloaded, for a process that talks to the adapter node; a
+    command run with --emulate, as a user runs it, has the emulator inside its
+    library and takes ``preloaded=False``."""
+    env = clean_env(QIR7311_EMU_LIBRARY=str(EMULATOR))
+    if preloaded:
+        env["LD_PRELOAD"] = preload(EMULATOR)
     for name, value in settings.items():
         env["QIR7311_EMU_" + name.upper()] = str(value)
     return env
@@ -150,3 +156,45 @@ def default_eeprom() -> np.ndarray:
 
     with Camera() as camera:
         return camera.eeprom
+
+
+# Shared by the command-line tool's suites: test_cli for the tool as a whole, one for each command.
+
+
+def one_error_line(stderr: str) -> str:
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("qir7311: error: "), stderr
+    return lines[0]
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory):
+    """A recording of three pictures of the emulated default scene."""
+    path = tmp_path_factory.mktemp("session") / "session.qrec"
+    done = run_cli("record", "--emulate", "--frames", "3", "-o", str(path), env=emulated_env(preloaded=False))
+    assert done.returncode == 0, done.stderr
+    assert "recording pictures 3/3" in done.stderr
+    return path
+
+
+@pytest.fixture(scope="module")
+def archive(session):
+    """The session as a .npz archive, the form that numpy opens and that older versions recorded."""
+    from qir7311 import Recording
+
+    path = session.with_suffix(".npz")
+    Recording.load(session).save(path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def erased_eeprom(tmp_path_factory):
+    """All zero: far more than four broken pixels, and no usable calibration."""
+    return write_eeprom(tmp_path_factory.mktemp("eeprom") / "erased.txt", [0] * 832)
+
+
+@pytest.fixture(scope="module")
+def invalid_eeprom(tmp_path_factory, default_eeprom):
+    words = default_eeprom.copy()
+    words[10] |= 0x0040
+    return write_eeprom(tmp_path_factory.mktemp("eeprom") / "invalid.txt", words)

@@ -6,6 +6,7 @@ import http.client
 import json
 import re
 import selectors
+import signal
 import subprocess
 import time
 
@@ -52,7 +53,7 @@ class Served:
         """Stop the server as a service manager would (SIGTERM); returns what it wrote to stderr."""
         self.process.terminate()
         _, stderr = self.process.communicate(timeout=15)
-        assert self.process.returncode == 0, stderr
+        assert self.process.returncode == 128 + signal.SIGTERM, stderr
         return stderr
 
     def restart(self) -> None:

@@ -3,10 +3,14 @@
 from __future__ import annotations
 
 import json
+import os
+import re
+import shutil
+import subprocess
 
 import pytest
 
-from conftest import clean_env, run_cli, write_eeprom
+from conftest import PYTHON, clean_env, emulated_env, run_cli, write_eeprom
 
 
 def doctor(*args: str, **settings) -> tuple[int, dict]:
@@ -71,3 +75,24 @@ def test_it_reads_pictures_through_the_handshake_and_names_what_fails(fault, rea
     frames = found["checks"][-1]
     assert frames["check"] == "frames" and frames["state"] == "fail" and reason in frames["detail"], found
     assert status == 1 and not found["healthy"] and found["measured"]["pictures_failed"] == 2
+
+
+@pytest.mark.parametrize("refused, expected", [
+    (False, r"real-time \(SCHED_FIFO 10\)"),
+    (True, r"normal: SCHED_FIFO refused: .*RLIMIT_RTPRIO"),
+], ids=["permitted", "refused"])
+def test_info_and_doctor_say_whether_the_reading_thread_gets_real_time_priority(tmp_path, refused, expected):
+    limits = []
+    if refused:
+        # No real-time budget, and for root no CAP_SYS_NICE: the engine's thread would run at the normal policy.
+        limits = ["prlimit", "--rtprio=0"] + (["setpriv", "--bounding-set=-sys_nice"] if os.geteuid() == 0 else [])
+        if not all(shutil.which(tool) for tool in limits[::2]):
+            pytest.skip("needs prlimit and setpriv (util-linux)")
+    from qir7311 import engine
+
+    if not limits and engine.realtime_priority() is not None:
+        pytest.skip("this process may not use SCHED_FIFO")
+    for command, line in (("info", r"reading priority: +"), ("doctor", r"(ok|warn) +priority: +")):
+        done = subprocess.run([*limits, *PYTHON, "-m", "qir7311", command, "--emulate"], env=emulated_env(preloaded=False),
+                              cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        assert re.search(line + expected, done.stdout, re.MULTILINE), (command, done.stdout, done.stderr)

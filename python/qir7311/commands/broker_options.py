@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 
 
-
 def connection() -> argparse.ArgumentParser:
     parent = argparse.ArgumentParser(add_help=False)
     group = parent.add_argument_group("broker")
@@ -23,22 +22,25 @@ def connection() -> argparse.ArgumentParser:
 
 
 def broker_and_login(args):
-    """The broker and the login that the options give; ValueError for options that do not fit.
+    """The broker and the login that the options give; UsageError for options that do not fit.
 
     Also the check that the MQTT client is installed, before anything else imports it."""
     try:
         import paho.mqtt.client  # noqa: F401
     except ImportError:
         raise OSError(f"{args.command} needs the MQTT client paho-mqtt: apt-get install python3-paho-mqtt") from None
+    from ..errors import UsageError, given_by_the_user
     from ..mqtt.broker import Login, parse_broker, read_password
 
-    broker = parse_broker(args.broker)
+    with given_by_the_user():
+        broker = parse_broker(args.broker)
     tls_files = [name for name, value in (("--ca-file", args.ca_file), ("--cert", args.cert), ("--key", args.key)) if value]
     if tls_files and not broker.tls:
-        raise ValueError(f"{', '.join(tls_files)}: TLS options need an mqtts:// broker")
+        raise UsageError(f"{', '.join(tls_files)}: TLS options need an mqtts:// broker")
     if args.key and not args.cert:
-        raise ValueError("--key is the key of a client certificate: give --cert too")
+        raise UsageError("--key is the key of a client certificate: give --cert too")
     if args.password_file and args.username is None:
-        raise ValueError("--password-file needs --username")
-    password = read_password(args.password_file) if args.username is not None else None
+        raise UsageError("--password-file needs --username")
+    with given_by_the_user():
+        password = read_password(args.password_file) if args.username is not None else None
     return broker, Login(args.username, password, args.ca_file, args.cert, args.key)

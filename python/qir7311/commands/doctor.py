@@ -13,15 +13,14 @@ lower refresh rate, or the bus clock for a Raspberry Pi's config.txt.
 from __future__ import annotations
 
 import contextlib
-import errno
 import os
 import sys
 
 from . import SUMMARIES, options
+from .stopping import stop_on_signals
 
-# Reads timed; the fastest counts, the one least disturbed by the host.
-RAM_READS = 12
-WORD_READS = 20
+# Frame reads timed; the fastest counts, the one least disturbed by the host.
+TIMED_READS = 16
 FRAME_PICTURES = 2  # read through the handshake after the timing
 CONFIG_LINE = "dtparam=i2c_arm_baudrate={clock}"
 CONFIG_FILES = "/boot/firmware/config.txt (or /boot/config.txt on older systems)"
@@ -32,7 +31,7 @@ def register(commands) -> None:
         "doctor", parents=[options.sensor(), options.emulation()], help=SUMMARIES["doctor"]
     )
     parser.add_argument("--json", action="store_true", help="print the findings as one JSON object")
-    parser.set_defaults(run=run, emissivity=None, reflected_temperature=None, no_repair=False, allow_defects=True)
+    parser.set_defaults(run=run)
 
 
 class Findings:
@@ -57,27 +56,16 @@ class Findings:
 def _node(findings: Findings, path: str) -> bool:
     """The adapter node: there, permitted, opened as the library opens it."""
     from .. import _library
+    from ..errors import DeviceOpenError
+    from ..sources import check_node, node_trouble
 
     if _library.emulated:
         findings.add("adapter node", "ok", f"{path} is emulated inside the library")
         return True
     try:
-        os.close(os.open(path, os.O_RDWR | os.O_CLOEXEC))
-    except OSError as exc:
-        if exc.errno == errno.ENOENT:
-            loaded = os.path.isdir("/sys/module/i2c_dev") or os.path.isdir("/sys/class/i2c-dev")
-            detail = f"{path} does not exist; " + (
-                "i2c-dev is loaded, so the bus is another one or I2C is off: enable it "
-                "(dtparam=i2c_arm=on in config.txt, or raspi-config) or name the right bus with --bus"
-                if loaded
-                else "the i2c-dev module is not loaded: modprobe i2c-dev (and add it to /etc/modules), "
-                "and enable I2C (dtparam=i2c_arm=on in config.txt, or raspi-config)"
-            )
-        elif exc.errno in (errno.EACCES, errno.EPERM):
-            detail = f"{path}: permission denied; add the user to the i2c group (sudo usermod -aG i2c $USER), then log in again"
-        else:
-            detail = f"{path}: {exc.strerror}"
-        findings.add("adapter node", "fail", detail)
+        check_node(path)
+    except DeviceOpenError as exc:
+        findings.add("adapter node", "fail", f"{path} {node_trouble(exc.errno)}")
         return False
     findings.add("adapter node", "ok", f"{path} opens for reading and writing")
     return True
@@ -112,27 +100,14 @@ def _calibration(findings: Findings, args):
 
 
 def _time_reads(source) -> tuple[float, float]:
-    """The fastest of a few full-frame (RAM) reads and of a few one-word reads, in seconds."""
-    import time
-
-    from .._ffi import ffi
-    from ..sources import CONTROL_REGISTER, EEPROM_WORDS, RAM_ADDRESS
-
-    lib, address = source._lib, source.address
-    ram, word = ffi.new("uint16_t[]", EEPROM_WORDS), ffi.new("uint16_t[1]")
-
-    def fastest(count: int, start: int, words: int, into) -> float:
-        best = float("inf")
-        for _ in range(count):
-            began = time.monotonic()
-            status = lib.I2CRead(address, start, words, into)
-            took = time.monotonic() - began
-            if status < 0:
-                source._raise(status, "timing a read")
-            best = min(best, took)
-        return best
-
-    return fastest(RAM_READS, RAM_ADDRESS, EEPROM_WORDS, ram), fastest(WORD_READS, CONTROL_REGISTER, 1, word)
+    """The fastest of a few full-frame (RAM) reads and of a few one-word reads, in
+    seconds, timed as a source times its frame reads."""
+    ram, word = float("inf"), float("inf")
+    for _ in range(TIMED_READS):
+        chain, poll = source.time_frame_read()
+        # A frame read is the RAM read and four word transfers.
+        ram, word = min(ram, chain - 4 * poll), min(word, poll)
+    return ram, word
 
 
 def _bus(findings: Findings, camera) -> None:
@@ -261,7 +236,8 @@ def run(args) -> int:
     findings = Findings()
     path = device_path(args.bus)
     camera = None
-    with _console_lines_to_stderr() if args.json else contextlib.nullcontext():
+    # A signal stops the checks where they are, and the command with its status.
+    with stop_on_signals(), _console_lines_to_stderr() if args.json else contextlib.nullcontext():
         try:
             if _node(findings, path):
                 camera = _calibration(findings, args)

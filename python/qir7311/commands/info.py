@@ -11,7 +11,7 @@ def register(commands) -> None:
     parser = commands.add_parser(
         "info", parents=[options.sensor(), options.defects(), options.emulation()], help=SUMMARIES["info"]
     )
-    parser.set_defaults(run=run, emissivity=None, reflected_temperature=None, no_repair=False)
+    parser.set_defaults(run=run)
 
 
 def _pixels(pixels) -> str:

@@ -9,6 +9,7 @@ import threading
 import time
 
 from . import SUMMARIES, broker_options, options
+from .stopping import stop_on_signals
 
 REFRESH = 1.0  # seconds between redraws of the fleet
 
@@ -24,7 +25,7 @@ def register(commands) -> None:
     parser.add_argument("--count", type=options.integer(1), help="stop after this many summaries")
     parser.add_argument("--duration", type=options.finite, metavar="SECONDS", help="stop after SECONDS")
     parser.add_argument("--qos", type=options.integer(0, 2), default=1, help="MQTT quality of service (default 1)")
-    parser.set_defaults(run=run, emulate=False, scene=None, eeprom=None)
+    parser.set_defaults(run=run)
 
 
 def run(args) -> int:
@@ -32,17 +33,21 @@ def run(args) -> int:
     import csv
     import os
 
+    from ..errors import given_by_the_user
     from ..mqtt.fleet import CSV_FIELDS, MAX_SENSORS, Fleet, csv_row
     from ..mqtt.topics import check_prefix
 
     broker, login = broker_options.broker_and_login(args)
     from ..mqtt.broker import Connection, report
 
-    prefix = check_prefix(args.prefix)
+    with given_by_the_user():
+        prefix = check_prefix(args.prefix)
     fleet = Fleet()
     done = threading.Event()
     state = {"summaries": 0, "error": None}
     with contextlib.ExitStack() as files:
+        # A signal while the broker is awaited stops the command there (Stopped).
+        stop = files.enter_context(stop_on_signals())
         writer = out = None
         if args.csv:
             try:
@@ -100,7 +105,7 @@ def run(args) -> int:
                     _show(fleet.lines(time.time(), _rows(tty)), tty)
                 if deadline is not None and time.monotonic() >= deadline:
                     break
-        except KeyboardInterrupt:
+        except KeyboardInterrupt:  # Stopped: the fleet as it stands is shown once more
             pass
         finally:
             connection.close()
@@ -114,7 +119,7 @@ def run(args) -> int:
         print(f"qir7311: left out {fleet.malformed} messages that were no summary or availability", file=sys.stderr)
     if fleet.ignored:
         print(f"qir7311: left out {fleet.ignored} messages of sensors past the first {MAX_SENSORS}", file=sys.stderr)
-    return 0
+    return stop.status()
 
 
 def _rows(tty: bool) -> int | None:

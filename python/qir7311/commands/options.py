@@ -11,8 +11,7 @@ import argparse
 import math
 
 from ..optics import ABSOLUTE_ZERO, DEFAULT_EMISSIVITY, REFLECTED_TEMPERATURE_MAX, REFLECTED_TEMPERATURE_OFFSET
-
-MAX_SCALE = 64
+from ..scale import MAX_SCALE
 
 
 # -- option values ---------------------------------------------------------
@@ -120,6 +119,14 @@ def emulation() -> argparse.ArgumentParser:
     group.add_argument("--scene", metavar="FILE", help="scene file for the emulated sensor (24 x 32 temperatures)")
     group.add_argument("--eeprom", metavar="FILE", help="EEPROM image for the emulated sensor")
     return parent
+
+
+def scale(parser: argparse.ArgumentParser) -> None:
+    """--scale, of a command that draws an image."""
+    parser.add_argument(
+        "--scale", type=integer(1, MAX_SCALE), default=20,
+        help=f"image pixels per sensor pixel (default 20, at most {MAX_SCALE}, as the web server draws)",
+    )
 
 
 def live() -> list[argparse.ArgumentParser]:

@@ -4,10 +4,10 @@ and home automation (see ``qir7311.mqtt`` for the topics)."""
 from __future__ import annotations
 
 import contextlib
-import signal
 
 from . import SUMMARIES, broker_options, options
 from .sensor import open_camera
+from .stopping import stop_on_signals
 
 
 def register(commands) -> None:
@@ -72,26 +72,25 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
-def _stop(signum, frame):
-    raise KeyboardInterrupt
-
-
 def run(args) -> int:
     from .. import outputs
+    from ..errors import UsageError, given_by_the_user
     from ..mqtt.topics import Topics, check_name, check_prefix, default_name
 
     for name, value in (("--interval", args.interval), ("--picture-interval", args.picture_interval),
                         ("--image-interval", args.image_interval)):
         if value < 0:
-            raise ValueError(f"{name} {value:g}: seconds may not be negative")
+            raise UsageError(f"{name} {value:g}: seconds may not be negative")
     if args.npy and not args.frames:
-        raise ValueError("--npy keeps every picture published: give --frames too")
+        raise UsageError("--npy keeps every picture published: give --frames too")
     if args.npy and args.no_pictures:
-        raise ValueError("--npy saves the pictures published, and --no-pictures publishes none")
+        raise UsageError("--npy saves the pictures published, and --no-pictures publishes none")
     broker, login = broker_options.broker_and_login(args)
     from ..mqtt.publisher import Publisher, Settings
 
-    topics = Topics.of(check_prefix(args.prefix), check_name(args.name) if args.name is not None else default_name())
+    with given_by_the_user():
+        topics = Topics.of(check_prefix(args.prefix), check_name(args.name) if args.name is not None else default_name())
+        discovery_prefix = None if args.no_discovery else check_prefix(args.discovery_prefix)
     settings = Settings(
         qos=args.qos,
         queue_size=args.queue,
@@ -100,25 +99,27 @@ def run(args) -> int:
         image_interval=None if args.no_image else args.image_interval,
         threshold=args.threshold,
         presence_area=args.presence_area,
-        discovery_prefix=None if args.no_discovery else check_prefix(args.discovery_prefix),
+        discovery_prefix=discovery_prefix,
     )
     published = []
     with contextlib.ExitStack() as files:
         (npy,) = outputs.outputs(files, args.npy)
-        with open_camera(args) as camera:
+        with stop_on_signals() as stop, open_camera(args) as camera:
             publisher = Publisher(broker, login, topics, settings, on_picture=published.append if npy else None)
-            signal.signal(signal.SIGTERM, _stop)  # a service manager stops it as Ctrl-C does
+            # A signal while the broker is awaited stops the command there (Stopped).
             publisher.start()
             discovery = f", Home Assistant discovery under {settings.discovery_prefix}/" if settings.discovery_prefix else ""
             print(f"qir7311 publish: {topics.name} publishing to {broker} under {args.prefix}/{topics.name}/"
                   f"{discovery}; Ctrl-C stops", flush=True)
             try:
                 with camera.stream() as pictures:
+                    # Once the pictures come, a signal ends the stream between two of them.
+                    stop.gently(lambda: pictures.stop(wait=False))
                     for count, picture in enumerate(pictures, 1):
                         publisher.handle(picture, pictures)
                         if count == args.frames:
                             break
-            except KeyboardInterrupt:
+            except KeyboardInterrupt:  # Stopped as the stream began
                 pass
             finally:
                 publisher.stop()
@@ -127,4 +128,4 @@ def run(args) -> int:
 
             npy.write(outputs.npy_bytes(np.array(published, dtype=np.float32).reshape(-1, 24, 32)))
             npy.commit()
-    return 0
+    return stop.status()

@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import contextlib
 import os
+import signal
 import sys
 
 from . import SUMMARIES, options
 from .sensor import message, open_camera
-
+from .stopping import exit_status, stop_on_signals
 
 
 def register(commands) -> None:
@@ -139,55 +140,19 @@ class _Progress:
             self.open = False
 
 
-class _Interrupts:
-    """Ctrl-C during a recording, handled so that what was taken is saved whole.
-
-    Before the stream runs, Ctrl-C stops the command (nothing taken yet).
-    While it runs, Ctrl-C ends the stream: the pictures taken so far come out
-    of its queue, each with its two frames, and are saved. While they are
-    saved, Ctrl-C is ignored. The handler never interrupts the recording
-    between two steps of its own.
-    """
-
-    def __init__(self):
-        self.interrupted = False
-        self.stream = None
-        self.saving = False
-
-    def __enter__(self):
-        import signal
-
-        self._previous = signal.signal(signal.SIGINT, self._handle)
-        return self
-
-    def _handle(self, signum, frame):
-        if self.saving:
-            return
-        self.interrupted = True
-        if self.stream is None:
-            self.saving = True  # one Ctrl-C ends the command; a second one is not another traceback
-            raise KeyboardInterrupt
-        self.stream.stop(wait=False)
-
-    def __exit__(self, *exc):
-        import signal
-
-        signal.signal(signal.SIGINT, self._previous)
-
-
 def run(args) -> int:
     import datetime
     import time
 
     from .. import __version__, emulate, render
-    from ..errors import QIR7311Error
+    from ..errors import QIR7311Error, UsageError
     from ..recording import StreamWriter
     from ..sources import BusSource, device_path
 
     if not args.output.endswith(SUFFIX) and not args.output.startswith("/dev/"):
-        raise ValueError(f"{args.output}: a recording is named *{SUFFIX}")
+        raise UsageError(f"{args.output}: a recording is named *{SUFFIX}")
     if args.rotate and not args.output.endswith(SUFFIX):
-        raise ValueError(f"{args.output}: --rotate numbers files named *{SUFFIX}, not a device")
+        raise UsageError(f"{args.output}: --rotate numbers files named *{SUFFIX}, not a device")
     limit = args.frames if args.frames is not None else (None if args.duration else 10)
     with contextlib.ExitStack() as files:
         if args.rotate:
@@ -197,9 +162,15 @@ def run(args) -> int:
         taken, last, failure, dropped = 0, None, None, 0
         counts = {}  # the stream's faults ridden over, for the metadata
         progress = _Progress(limit, "recording pictures") if limit else None
-        interrupts = _Interrupts()
+        # A signal, handled so that what was taken is saved whole. Before the
+        # stream runs, it stops the command (nothing taken yet). While the
+        # stream runs, it ends the stream: the pictures taken so far come out
+        # of its queue, each with its two frames, and are saved. While they
+        # are saved, signals are ignored. A signal never interrupts the
+        # recording between two steps of its own.
+        stop, stopped_by = stop_on_signals(), None
         try:
-            files.enter_context(interrupts)
+            files.enter_context(stop)
             source = _Tap(BusSource(args.address, device_path(args.bus)))
             with open_camera(args, source) as camera:
                 writer.begin(source.eeprom, {
@@ -222,8 +193,9 @@ def run(args) -> int:
                 })
                 first = source.count  # the stream numbers its frames from here
                 ends = time.monotonic() + args.duration if args.duration else None
-                interrupts.stream = camera.stream(queue_size=min(limit or QUEUE, QUEUE))
-                with interrupts.stream as stream:
+                stream = camera.stream(queue_size=min(limit or QUEUE, QUEUE))
+                stop.gently(lambda: stream.stop(wait=False))
+                with stream:
                     for picture in stream:
                         frames = source.take([first + number for number in picture.frames])
                         writer.add([f for f, _ in frames], [t for _, t in frames], picture.temperatures)
@@ -233,18 +205,19 @@ def run(args) -> int:
                             progress.update(taken)
                         if taken == limit or (ends and time.monotonic() >= ends):
                             break
-        except KeyboardInterrupt:
-            interrupts.interrupted = True
+        except KeyboardInterrupt as exc:  # Stopped, or Ctrl-C before the handlers were in place
+            stopped_by = getattr(exc, "signum", signal.SIGINT)
         except (QIR7311Error, OSError) as exc:
             failure = message(exc, args)
         finally:
-            interrupts.saving = True
+            stop.hold()
             if progress:
                 progress.end()
-        interrupted = interrupts.interrupted and taken != limit
+        stopped_by = stopped_by or stop.signum
+        interrupted = stopped_by is not None and taken != limit
         if not taken:
             print(f"qir7311: {'interrupted' if interrupted else 'error: ' + failure}: nothing saved", file=sys.stderr)
-            return 130 if interrupted else 1
+            return exit_status(stopped_by) if interrupted else 1
         of = f" of {limit}" if limit else ""
         end = {"pictures": taken, "dropped": dropped, **counts}
         if interrupted or failure:
@@ -256,7 +229,7 @@ def run(args) -> int:
     saved = f"saved the {taken}{of} pictures taken to {where}"
     if interrupted:
         print(f"qir7311: interrupted: {saved}", file=sys.stderr)
-        return 130
+        return exit_status(stopped_by)
     if failure:
         print(f"qir7311: error: {failure}; {saved}", file=sys.stderr)
         return 1

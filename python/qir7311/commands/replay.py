@@ -15,12 +15,10 @@ def register(commands) -> None:
     parser.add_argument("recording", help="recording file made by the record command")
     parser.add_argument("-o", "--output", help="image of one picture, .png, .jpg, ... (see --index)")
     parser.add_argument("--index", type=options.integer(), help="picture for --output (default: the last)")
-    parser.add_argument(
-        "--scale", type=options.integer(1, options.MAX_SCALE), default=20, help="image pixels per sensor pixel (default 20)"
-    )
+    options.scale(parser)
     parser.add_argument("--npy", metavar="FILE", help="save all pictures as a numpy array [N, 24, 32]")
     parser.add_argument("-q", "--quiet", action="store_true", help="print no line per picture")
-    parser.set_defaults(run=run, emulate=False, scene=None, eeprom=None)
+    parser.set_defaults(run=run)
 
 
 def run(args) -> int:
@@ -30,18 +28,20 @@ def run(args) -> int:
 
     from .. import outputs, render
     from ..camera import Camera
-    from ..errors import EndOfRecording
+    from ..errors import EndOfRecording, UsageError, given_by_the_user
     from ..optics import DEFAULT_EMISSIVITY
     from ..recording import Recording
     from ..sources import RecordedSource
+    from .figures import figures
 
     if args.index is not None and not args.output:
-        raise ValueError(f"--index {args.index} chooses the picture of the image: add -o")
+        raise UsageError(f"--index {args.index} chooses the picture of the image: add -o")
     index = -1 if args.index is None else args.index
-    kind = render.image_format(args.output) if args.output else None
-    outputs.distinct(args.output, args.npy)  # before the recording takes its time and memory
-    parts = Recording.parts(args.recording)
-    recording = next(parts)  # the first part: the settings, and the first pictures
+    with given_by_the_user():
+        kind = render.image_format(args.output) if args.output else None
+        outputs.distinct(args.output, args.npy)  # before the recording takes its time and memory
+        parts = Recording.parts(args.recording)
+        recording = next(parts)  # the first part: the settings, and the first pictures
     meta = recording.metadata
     emissivity = args.emissivity if args.emissivity is not None else meta.get("emissivity", DEFAULT_EMISSIVITY)
     reflected = args.reflected_temperature
@@ -80,10 +80,7 @@ def run(args) -> int:
                         chosen.append(picture)
                     if not args.quiet:
                         s = render.spots(picture)
-                        print(
-                            f"picture {count}: ambient {camera.ambient_temperature:.2f} C  "
-                            f"min {s.minimum:.2f} C  max {s.maximum:.2f} C  centre {render.celsius(s.centre)}"
-                        )
+                        print(f"picture {count}: {figures(camera.ambient_temperature, s)}")
                     count += 1
             frames += len(recording.frames)
             if recording.temperatures is None:
@@ -94,11 +91,12 @@ def run(args) -> int:
             if every is not None:
                 every.extend(computed)
             recording = computed = None  # let the part go before the next is read
-            recording = next(parts, None)
+            with given_by_the_user():
+                recording = next(parts, None)
         if not count:
-            raise ValueError(f"{args.recording}: the recording holds no complete picture")
+            raise UsageError(f"{args.recording}: the recording holds no complete picture")
         if image and not -count <= index < count:
-            raise ValueError(f"--index {index}: the recording holds {count} pictures (0 to {count - 1})")
+            raise UsageError(f"--index {index}: the recording holds {count} pictures (0 to {count - 1})")
         print(f"{args.recording}: {count} pictures from {frames} frames of {meta.get('source', '?')}")
         if recorded and same_settings:
             if not identical:

@@ -15,15 +15,19 @@ OVERTAKEN_HINT = (
 
 
 def open_camera(args, source=None):
+    """The camera of the sensor options; a command without the measurement
+    options (info) measures with their defaults."""
     from ..camera import Camera
     from ..sources import device_path
 
+    options = vars(args)
+    emissivity = options.get("emissivity")
     camera = Camera(
         args.address,
         device_path(args.bus),
-        emissivity=args.emissivity if args.emissivity is not None else DEFAULT_EMISSIVITY,
-        reflected_temperature=args.reflected_temperature,
-        repair=not args.no_repair,
+        emissivity=emissivity if emissivity is not None else DEFAULT_EMISSIVITY,
+        reflected_temperature=options.get("reflected_temperature"),
+        repair=not options.get("no_repair", False),
         retries=args.retries,
         strict=not args.allow_defects,
         source=source,

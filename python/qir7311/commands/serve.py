@@ -8,12 +8,12 @@ must carry it, and only then may the page change the sensor's settings.
 from __future__ import annotations
 
 import logging
-import signal
 import sys
 import time
 
 from . import SUMMARIES, options
 from .sensor import open_camera
+from .stopping import stop_on_signals
 
 DEFAULT_PORT = 8000
 # A transfer that fails at start is retried, as the acquisition retries one
@@ -44,11 +44,13 @@ def register(commands) -> None:
 
 
 def _token(args) -> str | None:
+    from ..errors import given_by_the_user
     from ..web.access import check_token, read_token_file
 
-    if args.token_file is not None:
-        return check_token(read_token_file(args.token_file))
-    return check_token(args.token) if args.token is not None else None
+    with given_by_the_user():
+        if args.token_file is not None:
+            return check_token(read_token_file(args.token_file))
+        return check_token(args.token) if args.token is not None else None
 
 
 def _open(args):
@@ -90,10 +92,6 @@ def _fixed_mmap_threshold() -> None:
         mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)
 
 
-def _stop(signum, frame):
-    raise KeyboardInterrupt
-
-
 def run(args) -> int:
     from .. import web
 
@@ -105,11 +103,11 @@ def run(args) -> int:
         access = "access token required, settings changeable" if token else "read-only, no token"
         print(f"qir7311 serve: live view at {url} ({access}); Ctrl-C stops", flush=True)
 
-    signal.signal(signal.SIGTERM, _stop)
-    camera, refresh_rate = _open(args)
-    with camera:
-        try:
-            web.serve(camera, args.bind, args.port, token, ready, refresh_rate=refresh_rate)
-        except KeyboardInterrupt:
-            pass
-    return 0
+    with stop_on_signals() as stop:
+        camera, refresh_rate = _open(args)
+        with camera:
+            try:
+                web.serve(camera, args.bind, args.port, token, ready, refresh_rate=refresh_rate)
+            except KeyboardInterrupt:  # Stopped: the server and its acquisition have ended
+                pass
+    return stop.status()

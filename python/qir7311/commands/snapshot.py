@@ -14,9 +14,7 @@ def register(commands) -> None:
     parser.add_argument(
         "-o", "--output", default="snapshot.png", help="image file, .png, .jpg, ... (default snapshot.png)"
     )
-    parser.add_argument(
-        "--scale", type=options.integer(1, options.MAX_SCALE), default=20, help="image pixels per sensor pixel (default 20)"
-    )
+    options.scale(parser)
     parser.add_argument("--npy", metavar="FILE", help="also save the temperatures as a numpy .npy array")
     parser.add_argument("--csv", metavar="FILE", help="also save the temperatures as CSV (24 lines of 32)")
     parser.add_argument("--text", action="store_true", help="also print a text heatmap, coldest to hottest")
@@ -25,11 +23,13 @@ def register(commands) -> None:
 
 def run(args) -> int:
     from .. import outputs, render
+    from ..errors import given_by_the_user
 
     with contextlib.ExitStack() as files:
-        # The files first: a directory given for the image is named as one, not as a missing suffix.
-        image, npy, csv = outputs.outputs(files, args.output, args.npy, args.csv)
-        kind = render.image_format(args.output)
+        with given_by_the_user():
+            # The files first: a directory given for the image is named as one, not as a missing suffix.
+            image, npy, csv = outputs.outputs(files, args.output, args.npy, args.csv)
+            kind = render.image_format(args.output)
         with open_camera(args) as camera:
             picture = camera.read_frame()
             ambient = camera.ambient_temperature

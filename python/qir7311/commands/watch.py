@@ -2,9 +2,9 @@
 
 The pictures come from the camera's stream, so the view shows every picture
 the bus carries while the terminal draws; the status gives the rate achieved
-against the selected one, and says when the bus cannot keep up. SIGTERM and
-SIGHUP end the view as Ctrl-C does, the cursor shown again. Into a pipe or a
-file the view writes one line of figures per picture and no escape codes.
+against the selected one, and says when the bus cannot keep up. A signal ends
+the view (``stopping``), the cursor shown again. Into a pipe or a file the view
+writes one line of figures per picture and no escape codes.
 """
 
 from __future__ import annotations
@@ -13,6 +13,7 @@ import sys
 
 from . import SUMMARIES, options
 from .sensor import open_camera
+from .stopping import stop_on_signals
 
 
 def register(commands) -> None:
@@ -36,42 +37,6 @@ KEEPING_UP = 0.9
 SETTLE_SECONDS = 2.0
 
 
-class Stopped(Exception):
-    """SIGTERM or SIGHUP before the pictures come: the view ends as after Ctrl-C."""
-
-    def __init__(self, signum: int):
-        super().__init__(signum)
-        self.signum = signum
-
-
-class _Signals:
-    """SIGTERM and SIGHUP end the view as Ctrl-C does. Once the stream runs, the
-    handler only ends the stream, so the view stops between two pictures and
-    no lock of the stream is left half taken; before that, it raises Stopped."""
-
-    def __init__(self):
-        self.stream = None
-        self.signum: int | None = None
-
-    def __enter__(self):
-        import signal
-
-        self._previous = {signum: signal.signal(signum, self._handle) for signum in (signal.SIGTERM, signal.SIGHUP)}
-        return self
-
-    def _handle(self, signum, frame):
-        self.signum = signum
-        if self.stream is None:
-            raise Stopped(signum)
-        self.stream.stop(wait=False)
-
-    def __exit__(self, *exc):
-        import signal
-
-        for signum, handler in self._previous.items():
-            signal.signal(signum, handler)
-
-
 def rate_text(achieved: float, selected: float, behind: bool) -> str:
     text = f"{achieved:5.2f} of {selected:g} pictures/s"
     return text + " (the bus cannot keep up)" if behind else text
@@ -86,11 +51,9 @@ def counts_text(stream) -> str:
 def status_line(rate: str, ambient: float, s, pictures: int, width: int, counts: str = "") -> str:
     """The status under the live view, as much of it as fits in ``width`` characters."""
     from ..render import celsius
+    from .figures import figures
 
-    full = (
-        f"{rate}  ambient {ambient:6.2f} C  min {s.minimum:6.2f} C  "
-        f"max {s.maximum:6.2f} C  centre {celsius(s.centre, 8)}  [{pictures}]"
-    ) + (f"  {counts}" if counts else "")
+    full = f"{rate}  {figures(ambient, s, 8)}  [{pictures}]" + (f"  {counts}" if counts else "")
     if len(full) <= width:
         return full
     fields = {
@@ -137,18 +100,20 @@ class _Rate:
 
 
 def run(args) -> int:
-    from .. import render
     from ..spots import spots
+    from .figures import figures
 
     out = sys.stdout
     terminal = out.isatty()
     pictures = 0
-    try:
-        with _Signals() as signals, open_camera(args) as camera:
+    with stop_on_signals() as stop:
+        with open_camera(args) as camera:
             rate = _Rate(camera.refresh_rate.hz / 2)
             # Two pictures wait at most: a terminal slower than the sensor shows the newest.
-            signals.stream = camera.stream(queue_size=2)
-            with signals.stream as stream:
+            # Once it runs, a signal ends the stream: the view stops between two pictures.
+            stream = camera.stream(queue_size=2)
+            stop.gently(lambda: stream.stop(wait=False))
+            with stream:
                 if terminal:
                     out.write("\x1b[2J\x1b[?25l")
                 try:
@@ -162,10 +127,7 @@ def run(args) -> int:
                             out.write(view.frame(picture, text, pictures, counts))
                         else:
                             s = spots(picture.temperatures)
-                            out.write(
-                                f"picture {pictures}: {text}  ambient {picture.ambient:.2f} C  min {s.minimum:.2f} C  "
-                                f"max {s.maximum:.2f} C  centre {render.celsius(s.centre)}  {counts}\n"
-                            )
+                            out.write(f"picture {pictures}: {text}  {figures(picture.ambient, s)}  {counts}\n")
                         out.flush()
                         if args.frames is not None and pictures >= args.frames:
                             break
@@ -173,11 +135,7 @@ def run(args) -> int:
                     if terminal:
                         out.write("\x1b[0m\x1b[?25h\n")
                         out.flush()
-    except KeyboardInterrupt:
-        pass
-    except Stopped as stopped:
-        return 128 + stopped.signum
-    return 128 + signals.signum if signals.signum is not None else 0
+    return stop.status()
 
 
 class _View:

@@ -29,6 +29,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from .. import __version__, bounded_json
 from ..rates import RefreshRate
+from ..scale import MAX_SCALE
 from . import colormaps, hub as hub_module
 from .access import Access, is_loopback, local_host_header, own_host_header, own_names
 from .metrics import CONTENT_TYPE as METRICS_TYPE
@@ -70,7 +71,6 @@ SCALE_DEFAULT = {"png": 20, "jpg": 20, "mjpeg": 10}
 # (a drawn, compressed image): unless a player asks for more, it gets at most
 # this many a second, so that on a single core it cannot starve the acquisition.
 MJPEG_RATE_DEFAULT = 4
-MAX_SCALE = 32
 # Images drawn at once, whatever the number of viewers asking: a drawing at
 # scale 32 passes through some megabytes, and a board's one core draws no
 # faster two at a time. The others wait their turn, holding no image memory.

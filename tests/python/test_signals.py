@@ -1,0 +1,73 @@
+"""How every long-running command stops on a signal: 128 + the signal's number,
+whatever the command was doing, with no traceback (each command a real process
+on the emulated sensor, in real time, as a user or a service manager stops it)."""
+
+from __future__ import annotations
+
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import PYTHON, emulated_env
+from mosquitto_broker import PASSWORD, USER, Mosquitto, free_port
+
+
+@pytest.fixture(scope="module")
+def broker(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("broker")
+    broker = Mosquitto(directory)
+    broker.start()
+    (directory / "client-password").write_text(PASSWORD + "\n")
+    yield broker
+    broker.stop()
+
+
+def login(broker) -> list[str]:
+    return ["--broker", broker.url(), "--username", USER, "--password-file", str(broker.directory / "client-password")]
+
+
+# Each command, and the text of its output that shows it is in the state named.
+CASES = {
+    "watch": (lambda tmp, broker: ["watch", "--emulate", "-r", "6"], "picture 1:"),
+    "record": (lambda tmp, broker: ["record", "--emulate", "-r", "6", "--frames", "100", "-o", str(tmp / "r.qrec")],
+               "recording pictures 10/100"),
+    "serve": (lambda tmp, broker: ["serve", "--emulate", "--port", "0"], "live view at"),
+    "publish-waiting": (lambda tmp, broker: ["publish", "--emulate", "--broker", f"mqtt://127.0.0.1:{free_port()}"],
+                        "is not reachable"),
+    "publish": (lambda tmp, broker: ["publish", "--emulate", *login(broker)], "publishing to"),
+    "listen": (lambda tmp, broker: ["listen", *login(broker)], "listening to"),
+    # Its frames never come: the doctor waits for them.
+    "doctor": (lambda tmp, broker: ["doctor", "--emulate"], None),
+}
+
+
+def handles_signals(pid: int) -> bool:
+    """Whether the process catches SIGINT and SIGTERM (its handlers are in place)."""
+    with open(f"/proc/{pid}/status") as status:
+        caught = int(next(line for line in status if line.startswith("SigCgt:")).split()[1], 16)
+    return all(caught >> (signum - 1) & 1 for signum in (signal.SIGINT, signal.SIGTERM))
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_signal_stops_every_long_running_command_with_128_plus_its_number(tmp_path, broker, case, signum):
+    arguments, ready = CASES[case]
+    env = emulated_env(bus_hz=1000000, **({"fault": "no-new-data"} if case == "doctor" else {}))
+    del env["QIR7311_EMU_REALTIME"]  # the live commands' own pace: the sensor's
+    output = tmp_path / "output"
+    with open(output, "w") as out:
+        process = subprocess.Popen([*PYTHON, "-m", "qir7311", *arguments(tmp_path, broker)], env=env,
+                                   stdout=out, stderr=subprocess.STDOUT, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not (handles_signals(process.pid) and (ready is None or ready in output.read_text())):
+            assert process.poll() is None, output.read_text()
+            assert time.monotonic() < deadline, output.read_text()
+            time.sleep(0.05)
+        process.send_signal(signum)
+        assert process.wait(30) == 128 + signum, output.read_text()
+    finally:
+        process.kill()
+    assert "Traceback" not in output.read_text()
