@@ -17,7 +17,7 @@ import numpy as np
 
 from . import _library
 from ._library import ffi
-from .errors import QIR7311Error
+from .errors import FrameDamagedError, QIR7311Error
 
 # The library's entry points the engine calls.
 ENTRY_POINTS = (
@@ -123,6 +123,11 @@ class Engine:
             raise QIR7311Error("a frame whose subpage word (833) is neither 0 nor 1")
         if status == ffi.integer_const("QIR7311_STREAM_ONE_SUBPAGE"):
             raise QIR7311Error("the sensor delivered only one subpage in 8 frames")
+        if status == FrameDamagedError.code:
+            raise FrameDamagedError(
+                f"reading a frame ({self.source.describe()}): frame after frame whose words cannot come "
+                f"from the sensor (reads cut short)"
+            )
         self.source._raise(status, "reading a frame")
 
     def set(self, setting: int, value: int, action: str) -> bool:

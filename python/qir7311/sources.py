@@ -16,10 +16,18 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from . import _library
+from . import _library, frame
 from ._library import ffi
 from .engine import MODE, REFRESH_RATE, RESOLUTION
-from .errors import DeviceOpenError, EndOfRecording, FrameOvertakenError, I2CError, ReadOnlySettingError, error_for
+from .errors import (
+    DeviceOpenError,
+    EndOfRecording,
+    FrameDamagedError,
+    FrameOvertakenError,
+    I2CError,
+    ReadOnlySettingError,
+    error_for,
+)
 from .pacing import FrameTimer, wait_for_measurement
 from .rates import FASTEST_CLOCK, RAM_READ_BITS, RefreshRate
 
@@ -38,7 +46,7 @@ class _Address(int):
 DEFAULT_ADDRESS = _Address(0x33)
 DEFAULT_DEVICE = "/dev/i2c-1"
 EEPROM_WORDS = 832
-FRAME_WORDS = 834
+FRAME_WORDS = frame.FRAME_WORDS
 STATUS_REGISTER = 0x8000
 RAM_ADDRESS = 0x0400
 CONTROL_REGISTER = 0x800D
@@ -148,6 +156,11 @@ class BusSource:
         self._get_frame_data = self._lib.GetFrameData
         self._i2c_read = self._lib.I2CRead
         self._status = ffi.new("uint16_t[1]")
+        self._control_word = ffi.new("uint16_t[1]")
+        # Control register 1 as last read, which every frame's copy must
+        # equal; None: read it before the next frame.
+        self._control: int | None = None
+        self._damage: str | None = None  # of the frame read last
         # Frames still to be discarded because they may have been measured
         # before the latest setting change.
         self._stale = 0
@@ -210,6 +223,8 @@ class BusSource:
             if not self._await(deadline, interrupt):
                 return None
             with self.lock:
+                if self._control is None:
+                    self._control = self._read_control()
                 stale = self._stale > 0
                 generation = self.generation
                 if not self._acquire(slot[0]):
@@ -220,6 +235,14 @@ class BusSource:
                 if stale:
                     self._stale -= 1
                     continue
+                if self._damage is not None:
+                    # The frame or the register as read before is damaged: the
+                    # register is read again before the next frame.
+                    self._control = None
+                    raise FrameDamagedError(
+                        f"reading a frame ({self.describe()}): a frame whose words cannot come from the "
+                        f"sensor: {self._damage}"
+                    )
                 self.frame_generation = generation
                 return slot
 
@@ -269,13 +292,23 @@ class BusSource:
         if status < 0:
             self._raise(status, "clearing the status register")
 
+    def _read_control(self) -> int:
+        status = self._i2c_read(self.address, CONTROL_REGISTER, 1, self._control_word)
+        if status < 0:
+            self._raise(status, "reading control register 1")
+        return self._control_word[0]
+
     def _acquire(self, pointer) -> bool:
-        """One frame read; False when newer measurements overtook it (-8)."""
+        """One frame read, checked (``_damage``); False when newer measurements overtook it (-8)."""
         start = time.monotonic()
         status = self._get_frame_data(self.address, pointer)
         end = time.monotonic()
         if status >= 0:
-            self._observe(start, end, pointer[832], status)
+            self._damage = frame.damage(pointer, self._control)
+            if self._damage is None:
+                self._observe(start, end, pointer[frame.CONTROL_WORD], status)
+            elif self._timer is not None:
+                self._timer.restart()
             return True
         if self._timer is not None:
             self._timer.overtaken() if status == FrameOvertakenError.code else self._timer.restart()
@@ -320,11 +353,13 @@ class BusSource:
         if current == wanted:
             return False
         if self.engine is not None:
+            self._control = None  # the engine writes it: read it afresh once the engine is done
             return self.engine.set(setting, wanted, action)
         with self.lock:
             self._register(write(self.address, *args), action)
             self._register(self._i2c_read(self.address, STATUS_REGISTER, 1, self._status), action)
             self._stale = 2 if self._status[0] & NEW_DATA else 1
+            self._control = None
             self.generation += 1
             if self._timer is not None:
                 self._timer.restart()

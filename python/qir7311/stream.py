@@ -28,7 +28,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import engine
-from .errors import EndOfRecording, QIR7311Error
+from .errors import EndOfRecording, FrameDamagedError, QIR7311Error
 from .sources import FRAME_WORDS
 
 # How long a thread holds Python's lock, at most, while the stream's thread waits for it.
@@ -36,6 +36,9 @@ SWITCH_INTERVAL = 0.0002
 # The sensor delivers the two subpages in turn; a picture waits this many
 # frames at most for the other one (as the camera's read_frame does).
 MAX_FRAMES_PER_PICTURE = 8
+# Damaged frames in a row that end a stream (the engine's kFailuresInARow):
+# one is a glitch on the bus, ten a bus that cuts every read.
+DAMAGED_IN_A_ROW = 10
 
 
 @dataclass(frozen=True)
@@ -87,6 +90,7 @@ class Stream:
         self._ended = False  # the thread has finished: by stop, error or end of a recording
         self._dropped = 0
         self._frames_read = 0
+        self._damaged = 0
         self._engine: engine.Engine | None = None  # reading the bus, instead of the Python thread
         self._releasing = threading.Lock()  # the engine gives the bus back once, whoever sees it end
         self.started_at: float | None = None
@@ -96,7 +100,7 @@ class Stream:
         state = "running" if self.running else "stopped"
         return (
             f"<Stream {state}, {self.frames_read} frames read, queue of {self.queue_size}, "
-            f"dropped {self.dropped}, overtaken {self.overtaken}, failed {self.failed}>"
+            f"dropped {self.dropped}, overtaken {self.overtaken}, failed {self.failed}, damaged {self.damaged}>"
         )
 
     # -- life cycle ---------------------------------------------------------
@@ -132,6 +136,11 @@ class Stream:
         return self._engine.counts().failed if self._engine is not None else 0
 
     @property
+    def damaged(self) -> int:
+        """Frames whose words could not come from the sensor (reads cut short), read again."""
+        return self._engine.counts().damaged if self._engine is not None else self._damaged
+
+    @property
     def realtime(self) -> bool:
         """Whether the reading thread runs at real-time priority (SCHED_FIFO)."""
         return self._engine is not None and bool(self._engine.counts().realtime)
@@ -143,7 +152,7 @@ class Stream:
         self._queue.clear()
         self._stopping.clear()
         self._error, self._ended = None, False
-        self._dropped = self._frames_read = 0
+        self._dropped = self._frames_read = self._damaged = 0
         self.started_at = time.monotonic()
         source = self.camera.source
         if engine.available(source):
@@ -289,12 +298,20 @@ class Stream:
     def _run(self) -> None:
         camera, source = self.camera, self.camera.source
         pending = None  # (number, words, generation) of a frame that awaits the other subpage
-        waited = 0
+        waited = damaged = 0
         # Held while the thread runs: a read_frame under way ends first.
         camera._reading.acquire()
         try:
             while not self._stopping.is_set():
-                frame = source.next_frame(camera.retries, None, self._stopping)
+                try:
+                    frame = source.next_frame(camera.retries, None, self._stopping)
+                except FrameDamagedError:
+                    self._damaged += 1
+                    damaged += 1
+                    if damaged >= DAMAGED_IN_A_ROW:
+                        raise
+                    continue
+                damaged = 0
                 if frame is None:
                     break
                 timestamp = time.time()
