@@ -26,6 +26,12 @@ stores the status register's bit 0 in word 833: 0 or 1.
 
 from __future__ import annotations
 
+from typing import NamedTuple
+
+import numpy as np
+
+from .errors import QIR7311Error
+
 FRAME_WORDS = 834
 RAM_WORDS = 832
 PIXEL_WORDS = 768
@@ -33,6 +39,71 @@ CONTROL_WORD = 832
 SUBPAGE_WORD = 833
 PTAT_REFERENCE_WORD = 768
 SUPPLY_WORD = 810
+# Control register 1: bits 7 to 9 the refresh-rate code, 10 and 11 the
+# resolution, 12 the readout pattern (1 chess, 0 interleaved).
+REFRESH_RATE_SHIFT, RESOLUTION_SHIFT, PATTERN_SHIFT = 7, 10, 12
+# The sensor measures the two subpages in turn; a picture waits this many
+# frames at most for the other one.
+MAX_FRAMES_PER_PICTURE = 8
+
+
+class Frame(NamedTuple):
+    """One frame as a source hands it out: the library reads its words in place."""
+
+    pointer: object  # cffi uint16_t * to the words
+    words: np.ndarray  # the 834 words, the source's own buffer: copy them to keep them
+    generation: int  # of the settings it was measured with; frames of two never pair
+    time: float  # time.time() when it was read
+
+    @property
+    def subpage(self) -> int:
+        return self.pointer[SUBPAGE_WORD]
+
+    @property
+    def control(self) -> int:
+        """Control register 1 as read after the frame."""
+        return self.pointer[CONTROL_WORD]
+
+
+def pattern_of(control: int) -> int:
+    return (control >> PATTERN_SHIFT) & 1
+
+
+def subpage_of(frame: Frame) -> int:
+    """The subpage of ``frame``; QIR7311Error for a word that names none."""
+    subpage = frame.subpage
+    if subpage > 1:
+        # The library computes nothing for such a frame: no subpage is its.
+        raise QIR7311Error(f"a frame whose subpage word ({SUBPAGE_WORD}) holds {subpage}, not 0 or 1")
+    return subpage
+
+
+class Pairing:
+    """Frames as they come into pictures: two frames read one after the other, of
+    different subpages and the same settings.
+
+    A frame of the subpage just seen replaces it (a measurement went by unread);
+    one of newer settings starts afresh. ``add`` returns the first frame of the
+    pair that a frame completes (always the frame added just before it), else None.
+    """
+
+    def __init__(self):
+        self._pending: Frame | None = None
+        self._waited = 0
+
+    def add(self, frame: Frame) -> Frame | None:
+        subpage = subpage_of(frame)
+        pending, self._pending = self._pending, frame
+        if pending is None or pending.generation != frame.generation:
+            self._waited = 0
+            return None
+        if pending.subpage != subpage:
+            self._pending, self._waited = None, 0
+            return pending
+        self._waited += 1
+        if self._waited >= MAX_FRAMES_PER_PICTURE - 1:
+            raise QIR7311Error(f"the sensor delivered only subpage {subpage} in {MAX_FRAMES_PER_PICTURE} frames")
+        return None
 
 def damage(words, control: int) -> str | None:
     """Why ``words`` (a frame, read from a sensor whose control register 1 holds

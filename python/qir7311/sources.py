@@ -1,8 +1,8 @@
 """Where a Camera's raw data comes from: the sensor on the I2C bus, or a recording.
 
 A source hands out the EEPROM image once and then one raw frame (834 words) at
-a time, as a cffi pointer that the library reads in place, plus the sensor's
-settings. The computations do not depend on the source, so a recording replays
+a time, as a ``frame.Frame`` whose words the library reads in place, plus the
+sensor's settings. The computations do not depend on the source, so a recording replays
 to exactly the numbers the live session produced.
 """
 
@@ -19,6 +19,7 @@ import numpy as np
 from . import _library, frame
 from ._library import ffi
 from .engine import MODE, REFRESH_RATE, RESOLUTION
+from .frame import Frame
 from .errors import (
     DeviceOpenError,
     EndOfRecording,
@@ -164,10 +165,8 @@ class BusSource:
         # Frames still to be discarded because they may have been measured
         # before the latest setting change.
         self._stale = 0
-        # Counts the setting changes; ``frame_generation`` is its value for
-        # the frame last returned.
+        # Counts the setting changes: each frame carries its value.
         self.generation = 0
-        self.frame_generation = 0
         # Once the EEPROM has been read, the sensor is known to answer here.
         self._calibrated = False
         self._timer: FrameTimer | None = None
@@ -207,9 +206,9 @@ class BusSource:
         self._calibrated = True
 
     def next_frame(self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None):
-        """Acquire one frame measured entirely with the current settings; returns
-        (pointer, words), the same pair object for the same buffer. Overtaken
-        reads are retried ``retries`` times.
+        """Acquire one frame measured entirely with the current settings: a Frame
+        in one of two buffers, used in turn. Overtaken reads are retried
+        ``retries`` times.
 
         ``deadline`` (a time.monotonic() value) bounds the wait for new data:
         TimeoutError when none has come by then. The library is called only
@@ -243,8 +242,7 @@ class BusSource:
                         f"reading a frame ({self.describe()}): a frame whose words cannot come from the "
                         f"sensor: {self._damage}"
                     )
-                self.frame_generation = generation
-                return slot
+                return Frame(slot[0], slot[1], generation, time.time())
 
     def _await(self, deadline: float | None, interrupt: threading.Event | None) -> bool:
         """Sleep until the next measurement is about due; False when interrupted."""
@@ -321,7 +319,7 @@ class BusSource:
         previous, self._subpage = self._subpage, subpage
         if self._timer is None:
             return
-        code = (control >> 7) & 7
+        code = (control >> frame.REFRESH_RATE_SHIFT) & 7
         if code != self._code:
             self._timer.restart(RefreshRate(code).period)
             self._code = code
@@ -402,7 +400,7 @@ class RecordedSource:
     """Frames of a recording, handed to the library in place (no bus, no copy per frame)."""
 
     # Its settings never change.
-    generation = frame_generation = 0
+    generation = 0
     # Its frames wait for the reader: a stream drops none of them.
     live = False
 
@@ -435,19 +433,20 @@ class RecordedSource:
                 raise EndOfRecording(f"end of the recording after {len(self._slots)} frames")
             index = 0
         self.position = index + 1
-        return self._slots[index]
+        pointer, words = self._slots[index]
+        return Frame(pointer, words, 0, time.time())
 
     def _current(self) -> int:
-        return int(self._frames[max(self.position - 1, 0)][832])
+        return int(self._frames[max(self.position - 1, 0)][frame.CONTROL_WORD])
 
     def get_refresh_rate(self) -> int:
-        return (self._current() >> 7) & 7
+        return (self._current() >> frame.REFRESH_RATE_SHIFT) & 7
 
     def get_resolution(self) -> int:
-        return (self._current() >> 10) & 3
+        return (self._current() >> frame.RESOLUTION_SHIFT) & 3
 
     def get_mode(self) -> int:
-        return (self._current() >> 12) & 1
+        return frame.pattern_of(self._current())
 
     def _read_only(self, *_):
         raise ReadOnlySettingError("a recording's sensor settings cannot be changed")
@@ -473,9 +472,7 @@ class RecordingSource:
 
     def next_frame(self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None):
         frame = self.inner.next_frame(retries, deadline, interrupt)
-        if frame is None:
-            return None
-        pointer, words = frame
-        self.timestamps.append(time.time())
-        self.frames.append(words.copy())
-        return pointer, words
+        if frame is not None:
+            self.timestamps.append(frame.time)
+            self.frames.append(frame.words.copy())
+        return frame
