@@ -14,7 +14,7 @@ from .errors import error_for
 from .frame import RAM_WORDS
 from .optics import DEFAULT_EMISSIVITY
 from .reader import Reader
-from .settings import Settings, number, open_only
+from .settings import Optics, Settings, number, open_only
 from .sources import DEFAULT_ADDRESS, BusSource
 
 if TYPE_CHECKING:
@@ -89,6 +89,7 @@ class Camera(Settings):
         source=None,
     ):
         self._lib = _library.load()
+        self._optics = Optics()
         self.emissivity = emissivity
         self.reflected_temperature = reflected_temperature
         self.repair = repair
@@ -123,7 +124,7 @@ class Camera(Settings):
         self._repair_list = np.array(pixels + (END_OF_LIST,), dtype=np.uint16)
         repair_pointer = ffi.from_buffer("uint16_t[]", self._repair_list) if pixels else None
         # The frames and the computation of pictures, shared with the stream.
-        self.reader = Reader(self._lib, self.source, self._params, repair_pointer, self)
+        self.reader = Reader(self._lib, self.source, self._params, repair_pointer, self._optics)
 
     # -- life cycle ---------------------------------------------------------
 
@@ -170,7 +171,7 @@ class Camera(Settings):
         Only the pixels of that subpage change in :attr:`temperatures`; no repair.
         """
         frame = self.reader.frame(self._retries)
-        self.reader.subpage(frame, self._temperatures_pointer)
+        self.reader.picture((frame.pointer,), self._temperatures_pointer, repair=False)
         return frame.subpage
 
     def _check_acquiring(self) -> None:
@@ -199,7 +200,7 @@ class Camera(Settings):
         reader = self.reader
         with reader.lock:
             first, second = reader.pair(self._retries, deadline)
-            reader.picture(first.pointer, second.pointer, self._temperatures_pointer)
+            reader.picture((first.pointer, second.pointer), self._temperatures_pointer)
             return self._picture.copy() if copy else self._picture
 
     # -- streaming ------------------------------------------------------------

@@ -143,11 +143,11 @@ class Engine:
         (a camera's) computes them, in one call."""
         temperatures = np.empty(PIXEL_WORDS, dtype=np.float32)
         ambient = ffi.new("float *")
-        settings = reader.settings
-        tr = settings.reflected_temperature
-        repair = reader.repair_pointer if settings.repair and reader.repair_pointer is not None else ffi.NULL
+        optics = reader.optics
+        tr = optics.reflected_temperature
+        repair = reader.repair_pointer if optics.repair and reader.repair_pointer is not None else ffi.NULL
         status = self._engine.qir7311_picture(
-            self._entry_points, pair, reader.params, settings.emissivity, math.nan if tr is None else tr,
+            self._entry_points, pair, reader.params, optics.emissivity, math.nan if tr is None else tr,
             repair, ffi.from_buffer("float[]", temperatures), ambient,
         )
         if status != 0:

@@ -26,6 +26,7 @@ stores the status register's bit 0 in word 833: 0 or 1.
 
 from __future__ import annotations
 
+import functools
 from typing import NamedTuple
 
 import numpy as np
@@ -65,17 +66,19 @@ class Frame(NamedTuple):
         return self.pointer[CONTROL_WORD]
 
 
+# Frame((pointer, words, generation, time)) without the Python-level __new__
+# that NamedTuple writes: a frame is made for every read.
+new_frame = functools.partial(tuple.__new__, Frame)
+
+
 def pattern_of(control: int) -> int:
     return (control >> PATTERN_SHIFT) & 1
 
 
-def subpage_of(frame: Frame) -> int:
-    """The subpage of ``frame``; QIR7311Error for a word that names none."""
-    subpage = frame.subpage
-    if subpage > 1:
-        # The library computes nothing for such a frame: no subpage is its.
-        raise QIR7311Error(f"a frame whose subpage word ({SUBPAGE_WORD}) holds {subpage}, not 0 or 1")
-    return subpage
+def no_subpage(subpage: int) -> QIR7311Error:
+    """The error of a frame whose subpage word holds ``subpage``, more than 1: the
+    library computes nothing for such a frame, no subpage is its."""
+    return QIR7311Error(f"a frame whose subpage word ({SUBPAGE_WORD}) holds {subpage}, not 0 or 1")
 
 
 class Pairing:
@@ -84,26 +87,32 @@ class Pairing:
 
     A frame of the subpage just seen replaces it (a measurement went by unread);
     one of newer settings starts afresh. ``add`` returns the first frame of the
-    pair that a frame completes (always the frame added just before it), else None.
+    pair that a frame completes (always the frame added just before it), else
+    None; QIR7311Error for a frame of no subpage.
     """
 
     def __init__(self):
         self._pending: Frame | None = None
+        self._subpage = 0  # of the pending frame
         self._waited = 0
 
     def add(self, frame: Frame) -> Frame | None:
-        subpage = subpage_of(frame)
-        pending, self._pending = self._pending, frame
+        subpage = frame.pointer[SUBPAGE_WORD]
+        if subpage > 1:
+            raise no_subpage(subpage)
+        pending, pending_subpage = self._pending, self._subpage
+        self._pending, self._subpage = frame, subpage
         if pending is None or pending.generation != frame.generation:
             self._waited = 0
             return None
-        if pending.subpage != subpage:
+        if pending_subpage != subpage:
             self._pending, self._waited = None, 0
             return pending
         self._waited += 1
         if self._waited >= MAX_FRAMES_PER_PICTURE - 1:
             raise QIR7311Error(f"the sensor delivered only subpage {subpage} in {MAX_FRAMES_PER_PICTURE} frames")
         return None
+
 
 def damage(words, control: int) -> str | None:
     """Why ``words`` (a frame, read from a sensor whose control register 1 holds

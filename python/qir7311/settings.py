@@ -36,10 +36,22 @@ def open_only(method):
     return checked
 
 
+class Optics:
+    """What a picture is computed with, read by the reader at each picture; set
+    through a camera's properties, which check each value."""
+
+    __slots__ = ("emissivity", "reflected_temperature", "repair")
+
+    def __init__(self):
+        self.emissivity = 0.0
+        self.reflected_temperature: float | None = None
+        self.repair = True
+
+
 class Settings:
     """The settings of a Camera, which holds ``source`` (the sensor's settings go
-    to it), ``reader`` (whose frames of old settings are forgotten on a change)
-    and ``_closed``."""
+    to it), ``reader`` (whose frames of old settings are forgotten on a change),
+    ``_optics`` (an Optics) and ``_closed``."""
 
     # -- the sensor's -------------------------------------------------------
 
@@ -102,13 +114,13 @@ class Settings:
     @property
     def repair(self) -> bool:
         """Whether pictures have their broken and outlier pixels repaired from their neighbours."""
-        return self._repair_on
+        return self._optics.repair
 
     @repair.setter
     def repair(self, value: bool) -> None:
         if not isinstance(value, bool):
             raise TypeError(f"repair must be True or False, not {value!r}")
-        self._repair_on = value
+        self._optics.repair = value
 
     @property
     def retries(self) -> int:
@@ -130,14 +142,14 @@ class Settings:
         0.95 (the default) suits skin, paint, wood and most non-metallic
         surfaces; bare metals are far lower. Applies from the next frame.
         """
-        return self._emissivity
+        return self._optics.emissivity
 
     @emissivity.setter
     def emissivity(self, value: float) -> None:
         value = number(value, "emissivity")
         if not 0.0 < value <= 1.0:
             raise ValueError(f"emissivity must lie in (0, 1], not {value}")
-        self._emissivity = value
+        self._optics.emissivity = value
 
     @property
     def reflected_temperature(self) -> float | None:
@@ -149,7 +161,7 @@ class Settings:
         a number above absolute zero (-273.15 C) and below 1000 C. It matters
         the more, the lower the emissivity; applies from the next frame.
         """
-        return self._reflected_temperature
+        return self._optics.reflected_temperature
 
     @reflected_temperature.setter
     def reflected_temperature(self, value: float | None) -> None:
@@ -160,4 +172,4 @@ class Settings:
                     f"reflected temperature must be a finite number of degrees Celsius above "
                     f"{ABSOLUTE_ZERO} and below {REFLECTED_TEMPERATURE_MAX:g}, not {value}"
                 )
-        self._reflected_temperature = value
+        self._optics.reflected_temperature = value

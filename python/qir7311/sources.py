@@ -19,7 +19,7 @@ import numpy as np
 from . import _library, frame
 from ._library import ffi
 from .engine import MODE, REFRESH_RATE, RESOLUTION
-from .frame import Frame
+from .frame import new_frame
 from .errors import (
     DeviceOpenError,
     EndOfRecording,
@@ -242,7 +242,7 @@ class BusSource:
                         f"reading a frame ({self.describe()}): a frame whose words cannot come from the "
                         f"sensor: {self._damage}"
                     )
-                return Frame(slot[0], slot[1], generation, time.time())
+                return new_frame((slot[0], slot[1], generation, time.time()))
 
     def _await(self, deadline: float | None, interrupt: threading.Event | None) -> bool:
         """Sleep until the next measurement is about due; False when interrupted."""
@@ -434,7 +434,7 @@ class RecordedSource:
             index = 0
         self.position = index + 1
         pointer, words = self._slots[index]
-        return Frame(pointer, words, 0, time.time())
+        return new_frame((pointer, words, 0, time.time()))
 
     def _current(self) -> int:
         return int(self._frames[max(self.position - 1, 0)][frame.CONTROL_WORD])

@@ -261,7 +261,7 @@ class Stream:
         temperatures = np.empty(PIXEL_WORDS, dtype=np.float32)
         words = frames.words
         pointer = ffi.cast("uint16_t *", ffi.from_buffer("uint16_t[]", words))
-        ambient = self._reader.picture(pointer, pointer + FRAME_WORDS, ffi.from_buffer("float[]", temperatures))
+        ambient = self._reader.picture((pointer, pointer + FRAME_WORDS), ffi.from_buffer("float[]", temperatures))
         return Picture(temperatures.reshape(24, 32), frames.timestamp, frames.numbers, ambient, dropped)
 
     def __iter__(self):
