@@ -125,7 +125,7 @@ const char *Error::meaning_of(int code) noexcept {
     case QIR7311_STREAM_ONE_SUBPAGE:
         return "the sensor delivered only one subpage in 8 frames";
     case QIR7311_FRAME_DAMAGED:
-        return "frames whose words cannot come from the sensor (reads cut short)";
+        return "a frame whose words cannot come from the sensor (a read cut short)";
     default:
         return "unknown status";
     }
