@@ -1,6 +1,7 @@
 // One picture from a pair of frames in one call: what the host would otherwise
 // do in five crossings into the library (two ambients, two computations, the
 // repair), with the same arguments, so the same bits.
+#include "frame.h"
 #include "qir7311_acquisition.h"
 
 #include <cmath>
@@ -10,10 +11,11 @@ namespace {
 // ambient less this, since the sensor's die runs warmer than the room.
 constexpr float kReflectedOffset = -8.0f;
 // Control register 1 (frame word 832): bit 12 is the reading pattern, chess (1) or interleaved (0).
-constexpr int kControlWord = 832;
-constexpr int kSubpageWord = 833;
 constexpr int kPatternBit = 12;
 } // namespace
+
+using qir7311::acquisition::kControlWord;
+using qir7311::acquisition::kSubpageWord;
 
 extern "C" int qir7311_picture(const qir7311_entry_points *library, const qir7311_frame_pair *pair,
                                const paramsQIR7311 *params, float emissivity, float tr, const uint16_t *repair,

@@ -55,6 +55,7 @@ typedef struct qir7311_stream_counts {
     uint64_t dropped;    /* pairs the ring dropped, oldest first, for want of a taker */
     uint64_t overtaken;  /* frame reads overtaken by a newer measurement (-8), retried */
     uint64_t failed;     /* bus transfers that failed (-1), retried */
+    uint64_t damaged;    /* frames whose words cannot come from the sensor (QIR7311_FRAME_DAMAGED), retried */
     int realtime;        /* the thread runs at SCHED_FIFO (1) or at the normal policy (0) */
     int running;
 } qir7311_stream_counts;
@@ -70,6 +71,10 @@ typedef struct qir7311_stream qir7311_stream;
 #define QIR7311_STREAM_ENDED 2       /* stopped, and every pair taken */
 #define QIR7311_FRAME_NO_SUBPAGE 3   /* a frame whose subpage word (833) is neither 0 nor 1 */
 #define QIR7311_STREAM_ONE_SUBPAGE 4 /* the sensor delivered only one subpage in 8 frames */
+/* A frame whose words cannot come from the sensor: the cleared tail of a read
+ * cut short, a subpage word neither 0 nor 1, or a copy of control register 1
+ * other than the register as read. */
+#define QIR7311_FRAME_DAMAGED 5
 
 /* Settings of qir7311_stream_set. */
 #define QIR7311_SETTING_REFRESH_RATE 0
@@ -117,8 +122,8 @@ QIR7311_ACQUISITION_API int qir7311_picture(const qir7311_entry_points *library,
  * rows of `width` pixels of 3 bytes, those right of the picture black. 0,
  * QIR7311_IMAGE_BAD_SIZE, or QIR7311_IMAGE_NO_MEMORY. */
 #define QIR7311_IMAGE_MAX_SCALE 256
-#define QIR7311_IMAGE_BAD_SIZE 5   /* scale out of range, or width narrower than the picture */
-#define QIR7311_IMAGE_NO_MEMORY 6  /* no memory for the rows upscaled across */
+#define QIR7311_IMAGE_BAD_SIZE 6   /* scale out of range, or width narrower than the picture */
+#define QIR7311_IMAGE_NO_MEMORY 7  /* no memory for the rows upscaled across */
 QIR7311_ACQUISITION_API int qir7311_false_colour(const float *index, int scale, int width, const uint8_t *table,
                                                  uint8_t *image);
 

@@ -20,7 +20,6 @@ constexpr uint16_t kControlRegister = 0x800D;
 constexpr uint16_t kRamAddress = 0x0400;
 constexpr uint16_t kNewData = 0x0008; // status bit: a measurement completed since the bit was cleared
 constexpr uint16_t kClearNewData = 0x0030; // written to the status register: new data cleared, bits 4 and 5 set
-constexpr uint16_t kRamWords = 832;
 // The RAM read's bits on the wire, and the fastest I2C mode: a bus that moves
 // them faster is not paced in real time (an emulator in virtual time), so
 // there is nothing to wait for.
@@ -192,6 +191,7 @@ int Stream::set(int setting, int value) {
         return read;
     }
     stale_ = (status & kNewData) ? 2 : 1;
+    control_ = -1;
     ++generation_;
     if (timer_) {
         timer_->restart();
@@ -259,17 +259,31 @@ void Stream::observe(double start, double end, const uint16_t *frame) {
 
 int Stream::read_once(uint16_t *frame, uint32_t &generation, bool &stale) {
     std::lock_guard<std::mutex> lock(bus_);
+    if (control_ < 0) {
+        uint16_t control = 0;
+        const int read = library_.I2CRead(address_, kControlRegister, 1, &control);
+        if (read < 0) {
+            return read;
+        }
+        control_ = control;
+    }
     stale = stale_ > 0;
     generation = generation_;
     const double start = now();
-    const int status = library_.GetFrameData(address_, frame);
+    int status = library_.GetFrameData(address_, frame);
     const double end = now();
     if (status >= 0) {
-        observe(start, end, frame);
         if (stale) {
             --stale_;
         }
-        return 0;
+        if (frame_is_sound(frame, static_cast<uint16_t>(control_))) {
+            observe(start, end, frame);
+            return 0;
+        }
+        // Either the frame or the register as read before is damaged: the
+        // register is read again before the next frame.
+        control_ = -1;
+        status = QIR7311_FRAME_DAMAGED;
     }
     if (timer_) {
         if (status == kOvertaken) {
@@ -306,12 +320,13 @@ int Stream::next_frame(uint16_t *frame, uint32_t &generation) {
             }
             return 0;
         }
-        if (status != kTransferFailed && status != kOvertaken) {
+        if (status != kTransferFailed && status != kOvertaken && status != QIR7311_FRAME_DAMAGED) {
             return status;
         }
         {
             std::lock_guard<std::mutex> lock(ring_);
-            ++(status == kOvertaken ? counts_.overtaken : counts_.failed);
+            ++(status == kOvertaken ? counts_.overtaken
+                                    : status == QIR7311_FRAME_DAMAGED ? counts_.damaged : counts_.failed);
         }
         ++inARow;
         const double longest = std::max(kLongestWithoutFrame, 3 * period_of(std::max(code_, 0)));
@@ -390,10 +405,6 @@ void Stream::run() {
             number = counts_.frames++;
         }
         const int subpage = frame[kSubpageWord];
-        if (subpage > 1) {
-            end(QIR7311_FRAME_NO_SUBPAGE);
-            return;
-        }
         const bool sameSettings = hasPending && pendingGeneration == generation;
         if (sameSettings && pending[kSubpageWord] != subpage) {
             put(pending, pendingNumber, frame, number, generation);

@@ -9,6 +9,7 @@
 #ifndef QIR7311_ACQUISITION_STREAM_H
 #define QIR7311_ACQUISITION_STREAM_H
 
+#include "frame.h"
 #include "frame_timer.h"
 #include "qir7311_acquisition.h"
 
@@ -23,16 +24,13 @@
 
 namespace qir7311::acquisition {
 
-// A frame's words: 832 of RAM, control register 1, the subpage.
-constexpr int kFrameWords = 834;
-constexpr int kControlWord = 832;
-constexpr int kSubpageWord = 833;
 // The sensor delivers the two subpages in turn; a pair waits this many frames
 // at most for the other one.
 constexpr int kMaxFramesPerPicture = 8;
 // The thread's real-time priority: modest, of the 1 to 99 of SCHED_FIFO.
 constexpr int kRealtimePriority = 10;
-// A failed transfer (-1) or an overtaken read (-8) is retried at once, then,
+// A failed transfer (-1), an overtaken read (-8) or a damaged frame
+// (QIR7311_FRAME_DAMAGED) is retried at once, then,
 // from the kRetriesAtOnce-th in a row, after a back-off from kFirstBackoff
 // doubling up to kLongestBackoff: a glitch on the bus costs one frame, a
 // sensor that browns out is not hammered. The stream fails after
@@ -101,6 +99,7 @@ class Stream {
     int code_ = -1;     // the refresh-rate code the timer plans for
     int subpage_ = -1;  // of the frame read last
     int stale_ = 0;     // frames to discard: they may have been measured before a setting change
+    int control_ = -1;  // control register 1 as last read; -1: read it before the next frame
     uint32_t generation_ = 0;
     bool timed_ = false; // the frame read has been timed: the timer made, or no pacing
     double lastFrame_ = 0; // when the latest frame (or the start) came, on the monotonic clock

@@ -124,6 +124,8 @@ const char *Error::meaning_of(int code) noexcept {
         return "a frame whose subpage word (833) is neither 0 nor 1";
     case QIR7311_STREAM_ONE_SUBPAGE:
         return "the sensor delivered only one subpage in 8 frames";
+    case QIR7311_FRAME_DAMAGED:
+        return "a frame whose words cannot come from the sensor (a read cut short)";
     default:
         return "unknown status";
     }
@@ -154,6 +156,8 @@ void throw_error(int status, const std::string &context) {
         throw FrameOvertakenError(status, context);
     case QIR7311_ERR_NO_NEW_DATA:
         throw NoNewDataError(status, context);
+    case QIR7311_FRAME_DAMAGED:
+        throw FrameDamagedError(status, context);
     default:
         throw Error(status, context);
     }
@@ -277,6 +281,7 @@ StreamCounts counts_of(const acquisition::Stream &engine) {
     out.dropped = c.dropped;
     out.overtaken = c.overtaken;
     out.failed = c.failed;
+    out.damaged = c.damaged;
     out.realtime = c.realtime != 0;
     out.running = c.running != 0;
     return out;

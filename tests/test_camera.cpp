@@ -401,6 +401,8 @@ TEST(CameraErrors, EachStatusThrowsItsClass) {
          [](int c) { EXPECT_THROW(qir7311::throw_error(c, "x"), qir7311::FrameOvertakenError); }},
         {-9, "the sensor answered but produced no measurement within 5 s",
          [](int c) { EXPECT_THROW(qir7311::throw_error(c, "x"), qir7311::NoNewDataError); }},
+        {QIR7311_FRAME_DAMAGED, "a frame whose words cannot come from the sensor (a read cut short)",
+         [](int c) { EXPECT_THROW(qir7311::throw_error(c, "x"), qir7311::FrameDamagedError); }},
         {-2, "unknown status", [](int c) { EXPECT_THROW(qir7311::throw_error(c, "x"), qir7311::Error); }},
     };
     for (const auto &c : cases) {

@@ -5,6 +5,7 @@
 // before them, settings changed mid-stream, stop; and one picture per call.
 #include "bus_test_support.h"
 #include "virtual_clock.h"
+#include "frame.h"
 #include "qir7311_acquisition.h"
 #include "stream.h"
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+using qir7311::acquisition::frame_is_sound;
 using qir7311::acquisition::kFailuresInARow;
 using qir7311::acquisition::Stream;
 using testing::internal::CaptureStdout;
@@ -93,6 +95,7 @@ TEST_F(EngineTest, PairsComeInOrderOneOfEachSubpage) {
     const auto counts = stream.counts();
     EXPECT_EQ(counts.overtaken, 0u);
     EXPECT_EQ(counts.failed, 0u);
+    EXPECT_EQ(counts.damaged, 0u);
     EXPECT_EQ(counts.running, 0);
     EXPECT_EQ(counts.realtime, 0); // not asked for
 }
@@ -142,6 +145,101 @@ TEST_F(EngineTest, OvertakenReadsAndFailedTransfersAreRetriedAndCounted) {
         const auto counts = stream.counts();
         EXPECT_EQ(counts.overtaken, c.overtaken);
         EXPECT_EQ(counts.failed, c.failed);
+    }
+}
+
+// The check against frames of the emulated sensor: every frame of every
+// setting that shapes the auxiliary words is sound, and each way a frame
+// cannot be the sensor's is told apart from it.
+TEST_F(EngineTest, TheFrameCheckRefusesOnlyFramesTheSensorCannotDeliver) {
+    for (int resolution = 0; resolution < 4; ++resolution) {
+        for (const bool chess : {false, true}) {
+            SCOPED_TRACE(resolution * 2 + chess);
+            ASSERT_EQ(QIR7311_SetResolution(bus_test::kAddr, static_cast<uint8_t>(resolution)), 0);
+            ASSERT_EQ(chess ? QIR7311_SetChessMode(bus_test::kAddr) : QIR7311_SetInterleavedMode(bus_test::kAddr), 0);
+            uint16_t control = 0;
+            ASSERT_EQ(QIR7311_I2CRead(bus_test::kAddr, 0x800D, 1, &control), 0);
+            for (int i = 0; i < 6; ++i) {
+                uint16_t frame[834];
+                ASSERT_GE(QIR7311_GetFrameData(bus_test::kAddr, frame), 0);
+                EXPECT_TRUE(frame_is_sound(frame, control)) << "frame " << i;
+            }
+        }
+    }
+    uint16_t control = 0;
+    ASSERT_EQ(QIR7311_I2CRead(bus_test::kAddr, 0x800D, 1, &control), 0);
+    uint16_t sound[834];
+    ASSERT_GE(QIR7311_GetFrameData(bus_test::kAddr, sound), 0);
+    struct Case {
+        const char *name;
+        void (*damage)(uint16_t *frame);
+        bool sound;
+    };
+    const Case cases[] = {
+        {"cut at the first word", [](uint16_t *f) { std::fill(f, f + 832, uint16_t{0}); }, false},
+        {"cut halfway", [](uint16_t *f) { std::fill(f + 416, f + 832, uint16_t{0}); }, false},
+        {"cut among the auxiliary words", [](uint16_t *f) { std::fill(f + 790, f + 832, uint16_t{0}); }, false},
+        {"cut at the supply word", [](uint16_t *f) { std::fill(f + 810, f + 832, uint16_t{0}); }, false},
+        // Past the supply word a cut loses no word the measurement reads.
+        {"cut after the supply word", [](uint16_t *f) { std::fill(f + 811, f + 832, uint16_t{0}); }, true},
+        {"control register read cut", [](uint16_t *f) { f[832] &= 0xFF00; }, false},
+        {"another resolution in the control copy", [](uint16_t *f) { f[832] ^= 0x0400; }, false},
+        {"subpage word 2", [](uint16_t *f) { f[833] = 2; }, false},
+        {"the other subpage", [](uint16_t *f) { f[833] ^= 1; }, true},
+        {"a pixel of 0", [](uint16_t *f) { f[5] = 0; }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t frame[834];
+        std::memcpy(frame, sound, sizeof frame);
+        c.damage(frame);
+        EXPECT_EQ(frame_is_sound(frame, control), c.sound);
+    }
+}
+
+// A read cut short yet reported whole (the words after the cut stay as the
+// driver cleared them) is a damaged frame: counted, read again, never paired.
+TEST_F(EngineTest, FramesOfReadsCutShortAreCountedAndReadAgain) {
+    // Where each frame's RAM read and its control register read fall, from a
+    // clean run: in virtual time a run repeats the same transfers.
+    sensor.set_log_limits(5000, 1u << 24);
+    {
+        Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
+        ASSERT_EQ(stream.start(), 0);
+        take(stream, 6);
+        stream.stop();
+    }
+    std::vector<uint64_t> ramReads, controlReads;
+    const auto &log = sensor.log();
+    for (size_t i = 0; i + 2 < log.size(); ++i) {
+        if (bus_test::describe(log[i]) == "R 0400 x832" && bus_test::describe(log[i + 1]) == "R 8000 x1" &&
+            bus_test::describe(log[i + 2]) == "R 800D x1") {
+            ramReads.push_back(log[i].number);
+            controlReads.push_back(log[i + 2].number);
+        }
+    }
+    ASSERT_GE(ramReads.size(), 8u);
+    const uint64_t cuts[] = {ramReads[3], controlReads[5], ramReads[0]};
+    for (const uint64_t transfer : cuts) {
+        SCOPED_TRACE(transfer);
+        sensor.reset();
+        sensor.set_log_limits(0, 0);
+        sensor.faults().truncatedReads = {transfer};
+        Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
+        ASSERT_EQ(stream.start(), 0);
+        const auto pairs = take(stream, 8);
+        stream.stop();
+        const auto counts = stream.counts();
+        EXPECT_EQ(counts.damaged, 1u);
+        EXPECT_EQ(counts.failed, 0u);
+        const uint16_t control = pairs[0].words[0][832];
+        for (const auto &pair : pairs) {
+            EXPECT_EQ(pair.numbers[1], pair.numbers[0] + 1);
+            for (const auto &frame : pair.words) {
+                EXPECT_NE(frame[810], 0); // a cut RAM read clears the supply word
+                EXPECT_EQ(frame[832], control);
+            }
+        }
     }
 }
 

@@ -96,6 +96,12 @@ class QIR7311_CAMERA_API NoNewDataError : public Error { // -9
   public:
     using Error::Error;
 };
+// The engine's QIR7311_FRAME_DAMAGED: frames kept coming whose words cannot be
+// the sensor's (reads cut short); a stream rides over a few.
+class QIR7311_CAMERA_API FrameDamagedError : public Error {
+  public:
+    using Error::Error;
+};
 
 // Throws the exception of `status` (the class registered for its code, Error
 // for another), its message "context: meaning".
@@ -122,6 +128,7 @@ struct StreamCounts {
     uint64_t dropped = 0;   // pictures dropped, oldest first, because none was taken in time
     uint64_t overtaken = 0; // frame reads overtaken by a newer measurement (-8), retried
     uint64_t failed = 0;    // bus transfers that failed (-1), retried
+    uint64_t damaged = 0;   // frames whose words cannot come from the sensor, read again
     bool realtime = false;  // the reading thread runs at SCHED_FIFO
     bool running = false;
 };

@@ -31,6 +31,7 @@ _EXPORTS = {
     "DeviceOpenError": "errors",
     "EEPROMInvalidError": "errors",
     "EndOfRecording": "errors",
+    "FrameDamagedError": "errors",
     "FrameOvertakenError": "errors",
     "I2CError": "errors",
     "NoNewDataError": "errors",

@@ -31,6 +31,7 @@ typedef struct qir7311_stream_counts {
     uint64_t dropped;
     uint64_t overtaken;
     uint64_t failed;
+    uint64_t damaged;
     int realtime;
     int running;
 } qir7311_stream_counts;
@@ -43,6 +44,7 @@ typedef struct qir7311_stream qir7311_stream;
 #define QIR7311_STREAM_ENDED 2
 #define QIR7311_FRAME_NO_SUBPAGE 3
 #define QIR7311_STREAM_ONE_SUBPAGE 4
+#define QIR7311_FRAME_DAMAGED 5
 #define QIR7311_SETTING_REFRESH_RATE 0
 #define QIR7311_SETTING_RESOLUTION 1
 #define QIR7311_SETTING_MODE 2
@@ -60,6 +62,6 @@ int qir7311_picture(const qir7311_entry_points *library, const qir7311_frame_pai
                     float *result, float *ambient);
 
 #define QIR7311_IMAGE_MAX_SCALE 256
-#define QIR7311_IMAGE_BAD_SIZE 5
-#define QIR7311_IMAGE_NO_MEMORY 6
+#define QIR7311_IMAGE_BAD_SIZE 6
+#define QIR7311_IMAGE_NO_MEMORY 7
 int qir7311_false_colour(const float *index, int scale, int width, const uint8_t *table, uint8_t *image);

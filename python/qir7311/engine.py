@@ -17,7 +17,8 @@ import numpy as np
 
 from . import _library
 from ._library import ffi
-from .errors import QIR7311Error
+from .errors import FrameDamagedError, QIR7311Error
+from .frame import PIXEL_WORDS, SUBPAGE_WORD
 
 # The library's entry points the engine calls.
 ENTRY_POINTS = (
@@ -120,9 +121,14 @@ class Engine:
 
     def _raise(self, status: int):
         if status == ffi.integer_const("QIR7311_FRAME_NO_SUBPAGE"):
-            raise QIR7311Error("a frame whose subpage word (833) is neither 0 nor 1")
+            raise QIR7311Error(f"a frame whose subpage word ({SUBPAGE_WORD}) is neither 0 nor 1")
         if status == ffi.integer_const("QIR7311_STREAM_ONE_SUBPAGE"):
             raise QIR7311Error("the sensor delivered only one subpage in 8 frames")
+        if status == FrameDamagedError.code:
+            raise FrameDamagedError(
+                f"reading a frame ({self.source.describe()}): frame after frame whose words cannot come "
+                f"from the sensor (reads cut short)"
+            )
         self.source._raise(status, "reading a frame")
 
     def set(self, setting: int, value: int, action: str) -> bool:
@@ -132,14 +138,16 @@ class Engine:
             self.source._raise(status, action)
         return status == 1
 
-    def picture(self, pair, camera):
-        """The temperatures (a new 24 x 32 array) and the ambient of ``pair``, as the camera computes them."""
-        temperatures = np.empty(768, dtype=np.float32)
+    def picture(self, pair, reader):
+        """The temperatures (a new 24 x 32 array) and the ambient of ``pair``, as ``reader``
+        (a camera's) computes them, in one call."""
+        temperatures = np.empty(PIXEL_WORDS, dtype=np.float32)
         ambient = ffi.new("float *")
-        tr = camera.reflected_temperature
-        repair = camera._repair_pointer if camera.repair and camera._repair_pointer is not None else ffi.NULL
+        optics = reader.optics
+        tr = optics.reflected_temperature
+        repair = reader.repair_pointer if optics.repair and reader.repair_pointer is not None else ffi.NULL
         status = self._engine.qir7311_picture(
-            self._entry_points, pair, camera._params, camera.emissivity, math.nan if tr is None else tr,
+            self._entry_points, pair, reader.params, optics.emissivity, math.nan if tr is None else tr,
             repair, ffi.from_buffer("float[]", temperatures), ambient,
         )
         if status != 0:

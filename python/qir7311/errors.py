@@ -5,7 +5,9 @@ code; all of them derive from :class:`QIR7311Error`, which carries ``.code``.
 A failed I2C transfer (-1) is also an :class:`OSError` (errno EIO), so code
 that handles transport failures generically catches it.
 
-The two errors of frame sources that are not library statuses live here too,
+A damaged frame (refused by the host's check, not by the library) has the
+acquisition engine's code. The two errors of frame sources that are not
+statuses at all live here too,
 so that the command line can name every error it reports without loading a
 source.
 """
@@ -112,6 +114,18 @@ class NoNewDataError(QIR7311Error):
     meaning = "the sensor answered but produced no measurement within 5 s"
 
 
+class FrameDamagedError(QIR7311Error):
+    """A frame whose words cannot come from the sensor: the cleared tail of a read cut
+    short, or a copy of control register 1 or a subpage word the library did not store.
+
+    Its code is the acquisition engine's (QIR7311_FRAME_DAMAGED); a stream reads
+    the next frame instead and counts it (``Stream.damaged``).
+    """
+
+    code = 5
+    meaning = "a frame whose words cannot come from the sensor (a read cut short)"
+
+
 _BY_CODE: dict[int, type[QIR7311Error]] = {
     cls.code: cls
     for cls in (
@@ -123,6 +137,7 @@ _BY_CODE: dict[int, type[QIR7311Error]] = {
         EEPROMInvalidError,
         FrameOvertakenError,
         NoNewDataError,
+        FrameDamagedError,
     )
 }
 

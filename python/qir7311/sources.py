@@ -1,8 +1,8 @@
 """Where a Camera's raw data comes from: the sensor on the I2C bus, or a recording.
 
 A source hands out the EEPROM image once and then one raw frame (834 words) at
-a time, as a cffi pointer that the library reads in place, plus the sensor's
-settings. The computations do not depend on the source, so a recording replays
+a time, as a ``frame.Frame`` whose words the library reads in place, plus the
+sensor's settings. The computations do not depend on the source, so a recording replays
 to exactly the numbers the live session produced.
 """
 
@@ -16,10 +16,19 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from . import _library
+from . import _library, frame
 from ._library import ffi
 from .engine import MODE, REFRESH_RATE, RESOLUTION
-from .errors import DeviceOpenError, EndOfRecording, FrameOvertakenError, I2CError, ReadOnlySettingError, error_for
+from .frame import new_frame
+from .errors import (
+    DeviceOpenError,
+    EndOfRecording,
+    FrameDamagedError,
+    FrameOvertakenError,
+    I2CError,
+    ReadOnlySettingError,
+    error_for,
+)
 from .pacing import FrameTimer, wait_for_measurement
 from .rates import FASTEST_CLOCK, RAM_READ_BITS, RefreshRate
 
@@ -38,7 +47,7 @@ class _Address(int):
 DEFAULT_ADDRESS = _Address(0x33)
 DEFAULT_DEVICE = "/dev/i2c-1"
 EEPROM_WORDS = 832
-FRAME_WORDS = 834
+FRAME_WORDS = frame.FRAME_WORDS
 STATUS_REGISTER = 0x8000
 RAM_ADDRESS = 0x0400
 CONTROL_REGISTER = 0x800D
@@ -159,13 +168,16 @@ class BusSource:
         self._get_frame_data = self._lib.GetFrameData
         self._i2c_read = self._lib.I2CRead
         self._status = ffi.new("uint16_t[1]")
+        self._control_word = ffi.new("uint16_t[1]")
+        # Control register 1 as last read, which every frame's copy must
+        # equal; None: read it before the next frame.
+        self._control: int | None = None
+        self._damage: str | None = None  # of the frame read last
         # Frames still to be discarded because they may have been measured
         # before the latest setting change.
         self._stale = 0
-        # Counts the setting changes; ``frame_generation`` is its value for
-        # the frame last returned.
+        # Counts the setting changes: each frame carries its value.
         self.generation = 0
-        self.frame_generation = 0
         # Once the EEPROM has been read, the sensor is known to answer here.
         self._calibrated = False
         self._timer: FrameTimer | None = None
@@ -205,9 +217,9 @@ class BusSource:
         self._calibrated = True
 
     def next_frame(self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None):
-        """Acquire one frame measured entirely with the current settings; returns
-        (pointer, words), the same pair object for the same buffer. Overtaken
-        reads are retried ``retries`` times.
+        """Acquire one frame measured entirely with the current settings: a Frame
+        in one of two buffers, used in turn. Overtaken reads are retried
+        ``retries`` times.
 
         ``deadline`` (a time.monotonic() value) bounds the wait for new data:
         TimeoutError when none has come by then. The library is called only
@@ -221,6 +233,8 @@ class BusSource:
             if not self._await(deadline, interrupt):
                 return None
             with self.lock:
+                if self._control is None:
+                    self._control = self._read_control()
                 stale = self._stale > 0
                 generation = self.generation
                 if not self._acquire(slot[0]):
@@ -231,8 +245,15 @@ class BusSource:
                 if stale:
                     self._stale -= 1
                     continue
-                self.frame_generation = generation
-                return slot
+                if self._damage is not None:
+                    # The frame or the register as read before is damaged: the
+                    # register is read again before the next frame.
+                    self._control = None
+                    raise FrameDamagedError(
+                        f"reading a frame ({self.describe()}): a frame whose words cannot come from the "
+                        f"sensor: {self._damage}"
+                    )
+                return new_frame((slot[0], slot[1], generation, time.time()))
 
     def _await(self, deadline: float | None, interrupt: threading.Event | None) -> bool:
         """Sleep until the next measurement is about due; False when interrupted."""
@@ -280,13 +301,23 @@ class BusSource:
         if status < 0:
             self._raise(status, "clearing the status register")
 
+    def _read_control(self) -> int:
+        status = self._i2c_read(self.address, CONTROL_REGISTER, 1, self._control_word)
+        if status < 0:
+            self._raise(status, "reading control register 1")
+        return self._control_word[0]
+
     def _acquire(self, pointer) -> bool:
-        """One frame read; False when newer measurements overtook it (-8)."""
+        """One frame read, checked (``_damage``); False when newer measurements overtook it (-8)."""
         start = time.monotonic()
         status = self._get_frame_data(self.address, pointer)
         end = time.monotonic()
         if status >= 0:
-            self._observe(start, end, pointer[832], status)
+            self._damage = frame.damage(pointer, self._control)
+            if self._damage is None:
+                self._observe(start, end, pointer[frame.CONTROL_WORD], status)
+            elif self._timer is not None:
+                self._timer.restart()
             return True
         if self._timer is not None:
             self._timer.overtaken() if status == FrameOvertakenError.code else self._timer.restart()
@@ -299,7 +330,7 @@ class BusSource:
         previous, self._subpage = self._subpage, subpage
         if self._timer is None:
             return
-        code = (control >> 7) & 7
+        code = (control >> frame.REFRESH_RATE_SHIFT) & 7
         if code != self._code:
             self._timer.restart(RefreshRate(code).period)
             self._code = code
@@ -331,11 +362,13 @@ class BusSource:
         if current == wanted:
             return False
         if self.engine is not None:
+            self._control = None  # the engine writes it: read it afresh once the engine is done
             return self.engine.set(setting, wanted, action)
         with self.lock:
             self._register(write(self.address, *args), action)
             self._register(self._i2c_read(self.address, STATUS_REGISTER, 1, self._status), action)
             self._stale = 2 if self._status[0] & NEW_DATA else 1
+            self._control = None
             self.generation += 1
             if self._timer is not None:
                 self._timer.restart()
@@ -378,7 +411,7 @@ class RecordedSource:
     """Frames of a recording, handed to the library in place (no bus, no copy per frame)."""
 
     # Its settings never change.
-    generation = frame_generation = 0
+    generation = 0
     # Its frames wait for the reader: a stream drops none of them.
     live = False
 
@@ -411,19 +444,20 @@ class RecordedSource:
                 raise EndOfRecording(f"end of the recording after {len(self._slots)} frames")
             index = 0
         self.position = index + 1
-        return self._slots[index]
+        pointer, words = self._slots[index]
+        return new_frame((pointer, words, 0, time.time()))
 
     def _current(self) -> int:
-        return int(self._frames[max(self.position - 1, 0)][832])
+        return int(self._frames[max(self.position - 1, 0)][frame.CONTROL_WORD])
 
     def get_refresh_rate(self) -> int:
-        return (self._current() >> 7) & 7
+        return (self._current() >> frame.REFRESH_RATE_SHIFT) & 7
 
     def get_resolution(self) -> int:
-        return (self._current() >> 10) & 3
+        return (self._current() >> frame.RESOLUTION_SHIFT) & 3
 
     def get_mode(self) -> int:
-        return (self._current() >> 12) & 1
+        return frame.pattern_of(self._current())
 
     def _read_only(self, *_):
         raise ReadOnlySettingError("a recording's sensor settings cannot be changed")
@@ -449,9 +483,7 @@ class RecordingSource:
 
     def next_frame(self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None):
         frame = self.inner.next_frame(retries, deadline, interrupt)
-        if frame is None:
-            return None
-        pointer, words = frame
-        self.timestamps.append(time.time())
-        self.frames.append(words.copy())
-        return pointer, words
+        if frame is not None:
+            self.timestamps.append(frame.time)
+            self.frames.append(frame.words.copy())
+        return frame

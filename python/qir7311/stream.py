@@ -28,14 +28,15 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import engine
-from .errors import EndOfRecording, QIR7311Error
-from .sources import FRAME_WORDS
+from ._library import ffi
+from .errors import EndOfRecording, FrameDamagedError, QIR7311Error
+from .frame import FRAME_WORDS, PIXEL_WORDS, Pairing
 
 # How long a thread holds Python's lock, at most, while the stream's thread waits for it.
 SWITCH_INTERVAL = 0.0002
-# The sensor delivers the two subpages in turn; a picture waits this many
-# frames at most for the other one (as the camera's read_frame does).
-MAX_FRAMES_PER_PICTURE = 8
+# Damaged frames in a row that end a stream (the engine's kFailuresInARow):
+# one is a glitch on the bus, ten a bus that cuts every read.
+DAMAGED_IN_A_ROW = 10
 
 
 @dataclass(frozen=True)
@@ -77,6 +78,7 @@ class Stream:
         if queue_size < 1:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
         self.camera = camera
+        self._reader = camera.reader
         self.queue_size = queue_size
         self._realtime = bool(realtime)
         self._queue: collections.deque[_Frames] = collections.deque()
@@ -87,6 +89,7 @@ class Stream:
         self._ended = False  # the thread has finished: by stop, error or end of a recording
         self._dropped = 0
         self._frames_read = 0
+        self._damaged = 0
         self._engine: engine.Engine | None = None  # reading the bus, instead of the Python thread
         self._releasing = threading.Lock()  # the engine gives the bus back once, whoever sees it end
         self.started_at: float | None = None
@@ -96,7 +99,7 @@ class Stream:
         state = "running" if self.running else "stopped"
         return (
             f"<Stream {state}, {self.frames_read} frames read, queue of {self.queue_size}, "
-            f"dropped {self.dropped}, overtaken {self.overtaken}, failed {self.failed}>"
+            f"dropped {self.dropped}, overtaken {self.overtaken}, failed {self.failed}, damaged {self.damaged}>"
         )
 
     # -- life cycle ---------------------------------------------------------
@@ -132,6 +135,11 @@ class Stream:
         return self._engine.counts().failed if self._engine is not None else 0
 
     @property
+    def damaged(self) -> int:
+        """Frames whose words could not come from the sensor (reads cut short), read again."""
+        return self._engine.counts().damaged if self._engine is not None else self._damaged
+
+    @property
     def realtime(self) -> bool:
         """Whether the reading thread runs at real-time priority (SCHED_FIFO)."""
         return self._engine is not None and bool(self._engine.counts().realtime)
@@ -143,7 +151,7 @@ class Stream:
         self._queue.clear()
         self._stopping.clear()
         self._error, self._ended = None, False
-        self._dropped = self._frames_read = 0
+        self._dropped = self._frames_read = self._damaged = 0
         self.started_at = time.monotonic()
         source = self.camera.source
         if engine.available(source):
@@ -184,14 +192,14 @@ class Stream:
 
     def _start_engine(self, source) -> None:
         # Held while the engine reads: a read_frame under way ends first.
-        self.camera._reading.acquire()
+        self._reader.lock.acquire()
         try:
             self._engine = engine.Engine(source, self.queue_size, self._realtime)
             source.engine = self._engine
             self._engine.start()
         except BaseException:
             source.engine = None
-            self.camera._reading.release()
+            self._reader.lock.release()
             raise
 
     def _stop_engine(self) -> None:
@@ -208,7 +216,7 @@ class Stream:
             if source.engine is self._engine:
                 self._engine.stop()
                 source.engine = None
-                self.camera._reading.release()
+                self._reader.lock.release()
 
     def __enter__(self) -> "Stream":
         return self.start() if self._thread is None and self._engine is None else self
@@ -235,7 +243,7 @@ class Stream:
             if pair is None:
                 self._release_engine()
                 raise EndOfStream("the stream has stopped")
-            temperatures, ambient = self._engine.picture(pair, self.camera)
+            temperatures, ambient = self._engine.picture(pair, self._reader)
             return Picture(temperatures, pair.timestamp, (pair.numbers[0], pair.numbers[1]), ambient, self.dropped)
         with self._ready:
             while not self._queue:
@@ -250,8 +258,11 @@ class Stream:
             frames = self._queue.popleft()
             dropped = self._dropped
             self._ready.notify_all()  # room for a recording's next picture
-        temperatures, ambient = self.camera._picture_of(frames.words)
-        return Picture(temperatures, frames.timestamp, frames.numbers, ambient, dropped)
+        temperatures = np.empty(PIXEL_WORDS, dtype=np.float32)
+        words = frames.words
+        pointer = ffi.cast("uint16_t *", ffi.from_buffer("uint16_t[]", words))
+        ambient = self._reader.picture((pointer, pointer + FRAME_WORDS), ffi.from_buffer("float[]", temperatures))
+        return Picture(temperatures.reshape(24, 32), frames.timestamp, frames.numbers, ambient, dropped)
 
     def __iter__(self):
         return self
@@ -287,47 +298,39 @@ class Stream:
             self._ready.notify_all()
 
     def _run(self) -> None:
-        camera, source = self.camera, self.camera.source
-        pending = None  # (number, words, generation) of a frame that awaits the other subpage
-        waited = 0
+        camera, source, reader = self.camera, self.camera.source, self._reader
+        pairing = Pairing()
+        damaged = 0  # in a row
         # Held while the thread runs: a read_frame under way ends first.
-        camera._reading.acquire()
+        reader.lock.acquire()
         try:
             while not self._stopping.is_set():
-                frame = source.next_frame(camera.retries, None, self._stopping)
+                try:
+                    frame = source.next_frame(camera.retries, None, self._stopping)
+                except FrameDamagedError:
+                    self._damaged += 1
+                    damaged += 1
+                    if damaged >= DAMAGED_IN_A_ROW:
+                        raise
+                    continue
+                damaged = 0
                 if frame is None:
                     break
-                timestamp = time.time()
                 number = self._frames_read
                 self._frames_read += 1
-                words = frame[1]
-                generation = getattr(source, "frame_generation", 0)
-                subpage = int(words[833])
-                if subpage > 1:
-                    # The library computes nothing for such a frame: no subpage is its.
-                    raise QIR7311Error(f"a frame whose subpage word (833) holds {subpage}, not 0 or 1")
-                if pending is not None and pending[2] == generation and int(pending[1][833]) != subpage:
+                first = pairing.add(frame)
+                if first is not None:
+                    # The source reuses its buffers: the pair waits in a copy.
                     pair = np.empty((2, FRAME_WORDS), dtype=np.uint16)
-                    pair[0], pair[1] = pending[1], words
-                    self._put(_Frames(pair, (pending[0], number), timestamp))
-                    pending, waited = None, 0
-                    continue
-                if pending is not None and pending[2] == generation:
-                    waited += 1
-                    if waited >= MAX_FRAMES_PER_PICTURE - 1:
-                        raise QIR7311Error(
-                            f"the sensor delivered only subpage {subpage} in {MAX_FRAMES_PER_PICTURE} frames"
-                        )
-                else:
-                    waited = 0
-                pending = (number, words.copy(), generation)
+                    pair[0], pair[1] = first.words, frame.words
+                    self._put(_Frames(pair, (number - 1, number), frame.time))
         except EndOfRecording:
             pass
         except BaseException as exc:  # noqa: BLE001 - handed to the caller's thread
             with self._ready:
                 self._error = exc
         finally:
-            camera._reading.release()
+            reader.lock.release()
             with self._ready:
                 self._ended = True
                 self._ready.notify_all()

@@ -14,11 +14,13 @@ QIR7311_TEST_CXX (the compiler of the target, for the declarations check).
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import shlex
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -198,3 +200,34 @@ def invalid_eeprom(tmp_path_factory, default_eeprom):
     words = default_eeprom.copy()
     words[10] |= 0x0040
     return write_eeprom(tmp_path_factory.mktemp("eeprom") / "invalid.txt", words)
+
+
+# A session of read_frame calls, traced: where its frame reads fall on the wire.
+TRACED_READS = """
+from qir7311 import Camera
+with Camera() as camera:
+    for _ in range(8):
+        camera.read_frame()
+print("{}")
+"""
+
+
+@functools.cache
+def frame_reads() -> tuple[tuple[int, int], ...]:
+    """The transfer numbers of each frame's RAM read and of its control register read,
+    frame by frame, on a fresh emulated sensor. In virtual time every session that
+    reads frame after frame (read_frame, a stream, the engine) reads them at these
+    transfers: each poll of the status register lasts as long as any word read, so
+    a read more or less shifts no frame."""
+    with tempfile.TemporaryDirectory() as directory:
+        trace = Path(directory) / "trace"
+        run_python(TRACED_READS, emulated_env(trace=str(trace)))
+        lines = trace.read_text().splitlines()
+    # "N start end | ... len=2 04 00 | ... len=1664 ...": a RAM read; a frame's
+    # is followed by the status read (80 00), then control register 1 (80 0d).
+    reads = []
+    for i, line in enumerate(lines[:-2]):
+        if "len=2 04 00 |" in line and "len=2 80 00 |" in lines[i + 1] and "len=2 80 0d |" in lines[i + 2]:
+            reads.append((int(line.split()[0]), int(lines[i + 2].split()[0])))
+    assert len(reads) >= 16, reads
+    return tuple(reads)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import qir7311
-from conftest import LIBRARY, PYTHON, PYTHON_DIR, REFERENCE, clean_env
+from conftest import LIBRARY, PYTHON, PYTHON_DIR, REFERENCE, clean_env, emulated_env, frame_reads, run_python
 from qir7311 import BusSource, Camera, Recording, RecordedSource, RecordingSource, _library
 from qir7311._library import ffi
 
@@ -122,6 +122,90 @@ def test_a_frame_of_no_subpage_raises(sensor):
     with Camera(source=RecordedSource(recording)) as camera, camera.stream() as stream:
         with pytest.raises(qir7311.QIR7311Error, match="subpage word .833. holds 2"):
             stream.get(timeout=10)
+
+
+# A recorder around the bus: read_frame twice, then a stream (in the camera's
+# Python thread, a recorder being no bus) for three pictures.
+CUT_READ = """
+import json
+import numpy as np
+from qir7311 import BusSource, Camera, FrameDamagedError, RecordingSource
+source = RecordingSource(BusSource())
+outcomes = []
+with Camera(source=source) as camera:
+    for _ in range(2):
+        try:
+            outcomes.append(bool(np.isfinite(camera.read_frame()).all()))
+        except FrameDamagedError as exc:
+            outcomes.append(str(exc))
+    with camera.stream(queue_size=100) as stream:
+        pictures = [stream.get(timeout=30) for _ in range(3)]
+        counts = {"damaged": stream.damaged, "engine": stream._engine is not None}
+frames = np.array(source.frames)
+print(json.dumps({
+    "outcomes": outcomes, **counts, "pairs": [list(p.frames) for p in pictures],
+    "finite": all(bool(np.isfinite(p.temperatures).all()) for p in pictures),
+    "supply": int(frames[:, 810].min()), "controls": sorted(set(frames[:, 832].tolist())),
+}))
+"""
+
+
+# One read cut short per session, reported whole by the adapter (the driver's
+# buffer holds zeros after the cut; a cut read also ends early, so the reads
+# after it fall elsewhere on the wire): frame 1's RAM read, in read_frame, or
+# frame 6's control register read, the stream's third frame.
+@pytest.mark.parametrize(
+    "frame, read, outcomes, damaged",
+    [(1, 0, ["cut short", True], 0), (6, 1, [True, True], 1)],
+)
+def test_a_frame_of_a_read_cut_short_is_refused_and_never_recorded(frame, read, outcomes, damaged):
+    transfer = frame_reads()[frame][read]
+    result = run_python(CUT_READ, emulated_env(fault=f"truncated-read={transfer}"))
+    for outcome, expected in zip(result["outcomes"], outcomes):
+        assert outcome is True if expected is True else expected in outcome
+    assert result["damaged"] == damaged and not result["engine"]
+    assert all(b - a == 1 for a, b in result["pairs"]) and result["finite"]
+    # The recorder kept only the frames that became pictures.
+    assert result["supply"] > 0 and result["controls"] == [0x1901]
+
+
+@pytest.mark.parametrize(
+    "damage, cause",
+    [
+        (lambda w: w.__setitem__(slice(416, 832), 0), "cut short"),
+        (lambda w: w.__setitem__(slice(810, 832), 0), "cut short"),
+        (lambda w: w.__setitem__(832, w[832] & 0xFF00), "control register 1 (word 832) holds 0x1900"),
+        (lambda w: w.__setitem__(833, 2), "subpage word (833) holds 2"),
+        # Past the supply word a cut loses nothing the measurement reads.
+        (lambda w: w.__setitem__(slice(811, 832), 0), None),
+        (lambda w: w.__setitem__(slice(0, 384), 0), None),
+    ],
+)
+def test_the_frame_check_names_what_the_sensor_cannot_deliver(sensor, damage, cause):
+    from qir7311 import frame
+
+    sensor.read_frame()
+    words = sensor.frames[0]
+    damage(words)
+    found = frame.damage(words, 0x1901)
+    assert found is None if cause is None else cause in found
+
+
+def test_clean_frames_are_never_refused(sensor):
+    from qir7311 import frame
+
+    # Every resolution and pattern shapes the auxiliary words, and the noise and
+    # the scene the pixels: a recorder's frames of each, all sound.
+    source = RecordingSource(sensor.source)
+    with Camera(source=source) as camera:
+        for resolution in range(4):
+            for pattern in ("chess", "interleaved"):
+                camera.resolution, camera.pattern = resolution, pattern
+                for _ in range(6):
+                    camera.read_frame()
+    for words in source.frames:
+        assert frame.damage(words, int(words[832])) is None
+    assert len({int(words[832]) for words in source.frames}) == 8
 
 
 def test_not_a_recording(tmp_path):

@@ -10,7 +10,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import clean_env, emulated_env, run_python
+from conftest import clean_env, emulated_env, frame_reads, run_python
 from qir7311 import BusSource, Camera, Recording, RecordedSource, RecordingSource, _library
 from qir7311._library import ffi
 
@@ -116,6 +116,26 @@ def test_a_stream_rides_over_failed_transfers_and_counts_them():
     result = run_python(STREAM_OVER_FAULTS, emulated_env(fault="random=0.00005,5"))
     assert result["failed"] > 0 and result["overtaken"] == 0
     assert len(result["pairs"]) == 40 and all(b - a == 1 for a, b in result["pairs"])
+
+
+STREAM_OVER_CUT_READS = """
+import json
+import numpy as np
+from qir7311 import Camera
+with Camera() as camera, camera.stream(queue_size=100) as stream:
+    pictures = [stream.get(timeout=30) for _ in range(6)]
+    counts = {"damaged": stream.damaged, "failed": stream.failed, "engine": stream._engine is not None}
+print(json.dumps({**counts, "pairs": [list(p.frames) for p in pictures],
+                  "finite": all(bool(np.isfinite(p.temperatures).all()) for p in pictures)}))
+"""
+
+
+def test_the_engine_rides_over_a_frame_of_a_read_cut_short_and_counts_it():
+    # Frame 3's RAM read cut short, reported whole.
+    cut = f"truncated-read={frame_reads()[3][0]}"
+    result = run_python(STREAM_OVER_CUT_READS, emulated_env(fault=cut))
+    assert result["engine"] and result["damaged"] == 1 and result["failed"] == 0
+    assert all(b - a == 1 for a, b in result["pairs"]) and result["finite"]
 
 
 # The variant of the library with the emulated sensor inside, nothing

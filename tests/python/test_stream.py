@@ -75,7 +75,7 @@ def test_a_picture_and_a_stream_read_as_a_person_would_want(session):
         f"Picture(24 x 32, {t.min():.2f} to {t.max():.2f} C, ambient {picture.ambient:.2f} C, "
         f"frames (0, 1), timestamp {picture.timestamp:.3f}, dropped 0)"
     )
-    assert repr(stream) == "<Stream stopped, 20 frames read, queue of 100, dropped 0, overtaken 0, failed 0>"
+    assert repr(stream) == "<Stream stopped, 20 frames read, queue of 100, dropped 0, overtaken 0, failed 0, damaged 0>"
     assert len(pictures) == 9
 
 
