@@ -202,7 +202,7 @@ TEST_F(EngineTest, TheFrameCheckRefusesOnlyFramesTheSensorCannotDeliver) {
 TEST_F(EngineTest, FramesOfReadsCutShortAreCountedAndReadAgain) {
     // Where each frame's RAM read and its control register read fall, from a
     // clean run: in virtual time a run repeats the same transfers.
-    sensor.set_log_limits(5000, 1u << 24);
+    control().adapter().set_log_limits(5000, 1u << 24);
     {
         Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
         ASSERT_EQ(stream.start(), 0);
@@ -210,7 +210,7 @@ TEST_F(EngineTest, FramesOfReadsCutShortAreCountedAndReadAgain) {
         stream.stop();
     }
     std::vector<uint64_t> ramReads, controlReads;
-    const auto &log = sensor.log();
+    const auto log = control().adapter().log();
     for (size_t i = 0; i + 2 < log.size(); ++i) {
         if (bus_test::describe(log[i]) == "R 0400 x832" && bus_test::describe(log[i + 1]) == "R 8000 x1" &&
             bus_test::describe(log[i + 2]) == "R 800D x1") {
@@ -222,9 +222,9 @@ TEST_F(EngineTest, FramesOfReadsCutShortAreCountedAndReadAgain) {
     const uint64_t cuts[] = {ramReads[3], controlReads[5], ramReads[0]};
     for (const uint64_t transfer : cuts) {
         SCOPED_TRACE(transfer);
-        sensor.reset();
-        sensor.set_log_limits(0, 0);
-        sensor.faults().truncatedReads = {transfer};
+        control().reset();
+        control().adapter().set_log_limits(0, 0);
+        control().faults().truncatedReads = {transfer};
         Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
         ASSERT_EQ(stream.start(), 0);
         const auto pairs = take(stream, 8);
