@@ -6,7 +6,6 @@ import contextlib
 import errno
 import io
 import os
-import signal
 import stat
 import tempfile
 
@@ -111,12 +110,3 @@ def csv_bytes(picture: np.ndarray) -> bytes:
     np.savetxt(buffer, picture, fmt="%.9g", delimiter=",")
     return buffer.getvalue()
 
-
-@contextlib.contextmanager
-def uninterrupted():
-    """Ctrl-C ignored while a finished session is being saved."""
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
