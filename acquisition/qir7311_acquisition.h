@@ -127,6 +127,20 @@ QIR7311_ACQUISITION_API int qir7311_picture(const qir7311_entry_points *library,
 QIR7311_ACQUISITION_API int qir7311_false_colour(const float *index, int scale, int width, const uint8_t *table,
                                                  uint8_t *image);
 
+/* What a picture's summary says of its heat (768 floats, row after row): the
+ * warmest 3 x 3 block, its mean (its nine pixels summed in single precision in
+ * reading order, then divided by 9) and its centre pixel, the first of the
+ * largest, where with `all_finite` 0 a block whose mean is not finite ranks
+ * below every other; and the number of pixels warmer than `threshold`. */
+typedef struct qir7311_heat {
+    float hottest_mean;
+    int hottest_row;
+    int hottest_column;
+    int above;
+} qir7311_heat;
+
+QIR7311_ACQUISITION_API void qir7311_heat_of(const float *picture, int all_finite, float threshold, qir7311_heat *heat);
+
 #ifdef __cplusplus
 }
 #endif

@@ -166,11 +166,14 @@ def watch(recording, pictures, count, argv) -> float:
 
 
 def publish(recording, pictures, count, argv) -> float:
-    from qir7311.mqtt.summary import summary
+    from qir7311.mqtt import summary as summaries
+
+    # The publisher's own encoding; versions before it had one used json.dumps.
+    to_json = getattr(summaries, "to_json", json.dumps)
 
     def message(number, picture) -> str:
-        return json.dumps(summary(picture.temperatures, picture.ambient, picture.timestamp, name="bench",
-                                  sequence=number, threshold=30.0, presence_area=4, dropped=0))
+        return to_json(summaries.summary(picture.temperatures, picture.ambient, picture.timestamp, name="bench",
+                                         sequence=number, threshold=30.0, presence_area=4, dropped=0))
 
     return each(pictures, count, message)
 

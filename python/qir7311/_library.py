@@ -25,6 +25,7 @@ written when it is complete, in order with what the program writes itself.
 
 from __future__ import annotations
 
+import functools
 import os
 from pathlib import Path
 
@@ -168,3 +169,21 @@ def engine():
     except OSError:
         _engine = None
     return _engine
+
+
+@functools.cache
+def engine_at_hand():
+    """The engine's library for the per-picture work of the views (images upscaled,
+    a summary's heat), or None where there is none: the sensor's library is loaded
+    first, as the engine is looked for beside it."""
+    try:
+        load()
+    except OSError:
+        pass  # then beside the package and on the system's search path
+    try:
+        found = engine()
+        if found is not None:
+            found.qir7311_false_colour, found.qir7311_heat_of  # an older library lacks them
+        return found
+    except (OSError, AttributeError, ffi.error):
+        return None

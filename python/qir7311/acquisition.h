@@ -65,3 +65,10 @@ int qir7311_picture(const qir7311_entry_points *library, const qir7311_frame_pai
 #define QIR7311_IMAGE_BAD_SIZE 6
 #define QIR7311_IMAGE_NO_MEMORY 7
 int qir7311_false_colour(const float *index, int scale, int width, const uint8_t *table, uint8_t *image);
+typedef struct qir7311_heat {
+    float hottest_mean;
+    int hottest_row;
+    int hottest_column;
+    int above;
+} qir7311_heat;
+void qir7311_heat_of(const float *picture, int all_finite, float threshold, qir7311_heat *heat);

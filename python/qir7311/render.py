@@ -179,7 +179,7 @@ def _false_colour(picture: np.ndarray, low: float, high: float, scale: int, s: S
         index = (picture.astype(np.float64) - low) * steps + 0.5
         index = np.clip(np.nan_to_num(index, nan=0.5), -FAR_OUTSIDE, FAR_OUTSIDE).astype(np.float32)
     size = (width, ROWS * scale)
-    engine = _image_engine()
+    engine = _library.engine_at_hand()
     if engine is not None and scale <= engine.QIR7311_IMAGE_MAX_SCALE:
         # In one compiled pass, Pillow's resize, conversion and palette to the bit.
         image = np.empty((size[1], width, 3), np.uint8)
@@ -194,20 +194,6 @@ def _false_colour(picture: np.ndarray, low: float, high: float, scale: int, s: S
     field.putpalette(colormap.PALETTE)
     # Cropped wider than itself: the panel of the colour bar comes black.
     return field.convert("RGB").crop((0, 0, *size))
-
-
-@functools.cache
-def _image_engine():
-    """The acquisition engine's library, which upscales images too, where there is one:
-    looked for beside the sensor's library."""
-    try:
-        _library.load()
-    except OSError:
-        pass  # then beside the package and on the system's search path
-    try:
-        return _library.engine()
-    except OSError:
-        return None
 
 
 @functools.lru_cache(maxsize=16)

@@ -131,7 +131,7 @@ def test_the_compiled_declarations_are_those_of_the_header(tmp_path):
 
 
 ENGINE_DECLARATIONS = (PYTHON_DIR / "qir7311" / "acquisition.h").read_text()
-ENGINE_RECORDS = ("qir7311_entry_points", "qir7311_frame_pair", "qir7311_stream_counts")
+ENGINE_RECORDS = ("qir7311_entry_points", "qir7311_frame_pair", "qir7311_stream_counts", "qir7311_heat")
 
 
 def _engine_translation_unit(cdef: str) -> str:

@@ -30,7 +30,7 @@ from PIL import Image
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "pictures"))
 import make_references  # noqa: E402
-from qir7311 import colormap, render  # noqa: E402
+from qir7311 import _library, colormap, render  # noqa: E402
 
 REFERENCES = np.load(Path(__file__).resolve().parent / "pictures" / "references.npz")
 NAMES = sorted({key.split(".")[0] for key in REFERENCES.files})
@@ -167,7 +167,7 @@ def test_the_compiled_upscaling_is_pillows_to_the_bit(monkeypatch):
     Pillow takes three: the same pixels, for every kind of value and scale."""
     from qir7311.spots import spots
 
-    engine = render._image_engine()
+    engine = _library.engine_at_hand()
     if engine is None:
         pytest.skip("no acquisition engine library: images are drawn by Pillow alone")
     rng = np.random.default_rng(19)
@@ -183,7 +183,7 @@ def test_the_compiled_upscaling_is_pillows_to_the_bit(monkeypatch):
             width = render.png_size(scale)[0]
             compiled = np.asarray(render._false_colour(picture, low, high, scale, s, width))
             with monkeypatch.context() as patch:
-                patch.setattr(render, "_image_engine", lambda: None)
+                patch.setattr(_library, "engine_at_hand", lambda: None)
                 pillow = np.asarray(render._false_colour(picture, low, high, scale, s, width))
             assert np.array_equal(compiled, pillow), scale
 
@@ -192,7 +192,7 @@ def test_the_compiled_upscaling_is_pillows_to_the_bit(monkeypatch):
 def test_the_compiled_upscaling_refuses_sizes_it_cannot_draw(scale, width):
     from qir7311._library import ffi
 
-    engine = render._image_engine()
+    engine = _library.engine_at_hand()
     if engine is None:
         pytest.skip("no acquisition engine library")
     index = np.zeros((24, 32), np.float32)
@@ -201,3 +201,31 @@ def test_the_compiled_upscaling_refuses_sizes_it_cannot_draw(scale, width):
                                          ffi.from_buffer("uint8_t[]", colormap.TABLE), ffi.from_buffer("uint8_t[]", image))
     assert status == engine.QIR7311_IMAGE_BAD_SIZE
     assert not image.any()
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # numpy on blocks that overflow or mix infinities
+def test_the_compiled_heat_of_a_picture_is_numpys(monkeypatch):
+    """Pictures with values missing or infinite too, where the ranking of the blocks is at
+    stake, and thresholds that only single precision tells from a pixel's value."""
+    from qir7311.mqtt.summary import heat
+
+    if _library.engine_at_hand() is None:
+        pytest.skip("no acquisition engine library: the summary computes in numpy alone")
+    rng = np.random.default_rng(22)
+    cases = [(picture, True) for picture in random_pictures(40)]
+    for picture in random_pictures(20):
+        for values in ([np.nan] * 3, [np.inf], [-np.inf, np.inf], [np.nan] * 768, [3e38] * 9):
+            damaged = picture.copy()
+            damaged.flat[rng.choice(damaged.size, len(values), replace=False)] = values
+            cases.append((damaged, False))
+    for picture, all_finite in cases:
+        pixel = float(picture.flat[rng.integers(0, picture.size)])
+        for flag in {all_finite, False}:
+            for threshold in (30.0, pixel, pixel - 1e-9, -np.inf, 20.1):
+                compiled = heat(picture, flag, threshold)
+                with monkeypatch.context() as patch:
+                    patch.setattr(_library, "engine_at_hand", lambda: None)
+                    expected = heat(picture, flag, threshold)
+                assert compiled[0][1:] == expected[0][1:] and compiled[1] == expected[1]
+                assert np.array_equal(compiled[0][0], expected[0][0], equal_nan=True)
+                assert np.signbit(compiled[0][0]) == np.signbit(expected[0][0])

@@ -26,7 +26,7 @@ from dataclasses import dataclass
 
 from .. import __version__, render
 from .broker import CONNACK_TIMEOUT, KEEPALIVE, Broker, BrokerError, Connection, Login, report
-from .summary import PICTURE_META, picture_payload, summary
+from .summary import PICTURE_META, picture_payload, summary, to_json
 from .topics import DEFAULT_DISCOVERY_PREFIX, OFFLINE, ONLINE, Topics, discovery
 
 # How long a clean stop waits for the broker to come back and to acknowledge what was sent.
@@ -200,7 +200,7 @@ class Publisher:
             self._flush()
         if self._last_summary is None or now - self._last_summary >= settings.interval or self._summary_now:
             self._last_summary, self._summary_now = now, False
-            message = json.dumps(
+            message = to_json(
                 summary(
                     picture.temperatures,
                     picture.ambient,

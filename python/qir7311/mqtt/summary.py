@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import datetime
+import json
 import math
 
 import numpy as np
 
+from .. import _library
+from .._library import ffi
 from ..spots import COLUMNS, ROWS, Spots, spots
 
 # The hottest spot is the warmest 3 x 3 block: a person or a hot object, where
@@ -40,8 +43,22 @@ def _spot(value: float, row: float, column: float) -> dict:
 def hottest_spot(picture: np.ndarray, all_finite: bool = False) -> tuple[float, int, int]:
     """The mean of the warmest SPOT x SPOT block and its centre pixel (row, column);
     ``all_finite``: the caller knows that every pixel holds a temperature."""
+    return heat(picture, all_finite, math.inf)[0]
+
+
+def heat(picture: np.ndarray, all_finite: bool, threshold: float) -> tuple[tuple[float, int, int], int]:
+    """The hottest spot (as ``hottest_spot``) and the number of pixels warmer than ``threshold``."""
+    picture = np.ascontiguousarray(picture, dtype=np.float32)
+    engine = _library.engine_at_hand()
+    if engine is not None:
+        # The same sums and comparisons in compiled code (the threshold in single
+        # precision, as numpy compares it with float32 pixels): a dozen numpy
+        # calls cost the board more.
+        found = ffi.new("qir7311_heat *")
+        engine.qir7311_heat_of(ffi.from_buffer("float[]", picture), all_finite, threshold, found)
+        # + 0.0: a block of negative zeros is worth 0, not -0.
+        return (found.hottest_mean + 0.0, found.hottest_row, found.hottest_column), found.above
     rows, columns = ROWS - SPOT + 1, COLUMNS - SPOT + 1
-    picture = np.ascontiguousarray(picture)
     down, across = picture.strides
     # The pixels of every block side by side: a view of the picture whose first
     # two axes step through a block's pixels in reading order, the last two
@@ -52,8 +69,8 @@ def hottest_spot(picture: np.ndarray, all_finite: bool = False) -> tuple[float, 
     block /= SPOT**2
     best = int(np.argmax(block if all_finite else np.where(np.isfinite(block), block, -np.inf)))
     row, column = divmod(best, columns)
-    # + 0.0: a block of negative zeros is worth 0, not -0.
-    return float(block[row, column]) + 0.0, row + SPOT // 2, column + SPOT // 2
+    hot = float(block[row, column]) + 0.0, row + SPOT // 2, column + SPOT // 2
+    return hot, int(np.count_nonzero(picture > threshold))
 
 
 def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str, sequence: int,
@@ -70,8 +87,7 @@ def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str,
     """
     s = s or spots(picture)
     all_finite = s.not_finite == 0
-    hot, hot_row, hot_column = hottest_spot(picture, all_finite)
-    above = int(np.count_nonzero(picture > threshold))
+    (hot, hot_row, hot_column), above = heat(picture, all_finite, threshold)
     return {
         "name": name,
         "sequence": sequence,
@@ -89,6 +105,15 @@ def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str,
         "overtaken": overtaken,
         "failed": failed,
     }
+
+
+# A summary holds no cycles: its encoder need not look for them.
+_ENCODER = json.JSONEncoder(check_circular=False)
+
+
+def to_json(summary: dict) -> str:
+    """A summary as its message says it: json.dumps' text, for less of the board's time."""
+    return _ENCODER.encode(summary)
 
 
 def picture_payload(picture: np.ndarray) -> bytes:
