@@ -1,7 +1,8 @@
-// What the summaries a board publishes with every picture say of its heat:
-// the warmest 3 x 3 block and the pixels above a threshold. In numpy these
-// take a dozen whole-array operations, each costing the board more than the
-// whole of the sums here.
+// What the views of every picture need of its temperatures: where its
+// extremes lie, and what the summaries a board publishes say of its heat (the
+// warmest 3 x 3 block, the pixels above a threshold). In numpy these take a
+// dozen whole-array operations, each costing the board more than the whole
+// of the comparisons and sums here.
 #include "qir7311_acquisition.h"
 
 #include <cmath>
@@ -58,4 +59,18 @@ extern "C" void qir7311_heat_of(const float *picture, int all_finite, float thre
         above += picture[i] > threshold;  // never a pixel without a value
     }
     heat->above = above;
+}
+
+extern "C" void qir7311_extremes(const float *picture, int *coldest, int *warmest) {
+    int low = 0, high = 0;
+    for (int i = 1; i < kRows * kColumns; ++i) {
+        if (picture[i] < picture[low]) {
+            low = i;
+        }
+        if (picture[i] > picture[high]) {
+            high = i;
+        }
+    }
+    *coldest = low;
+    *warmest = high;
 }

@@ -141,6 +141,10 @@ typedef struct qir7311_heat {
 
 QIR7311_ACQUISITION_API void qir7311_heat_of(const float *picture, int all_finite, float threshold, qir7311_heat *heat);
 
+/* The first of the coldest and the first of the warmest pixels of a picture
+ * whose 768 pixels all hold a finite value, as indices in reading order. */
+QIR7311_ACQUISITION_API void qir7311_extremes(const float *picture, int *coldest, int *warmest);
+
 #ifdef __cplusplus
 }
 #endif

@@ -174,7 +174,7 @@ def engine():
 @functools.cache
 def engine_at_hand():
     """The engine's library for the per-picture work of the views (images upscaled,
-    a summary's heat), or None where there is none: the sensor's library is loaded
+    a picture's extremes, a summary's heat), or None where there is none: the sensor's library is loaded
     first, as the engine is looked for beside it."""
     try:
         load()
@@ -183,7 +183,7 @@ def engine_at_hand():
     try:
         found = engine()
         if found is not None:
-            found.qir7311_false_colour, found.qir7311_heat_of  # an older library lacks them
+            found.qir7311_false_colour, found.qir7311_heat_of, found.qir7311_extremes  # not in older ones
         return found
     except (OSError, AttributeError, ffi.error):
         return None

@@ -72,3 +72,4 @@ typedef struct qir7311_heat {
     int above;
 } qir7311_heat;
 void qir7311_heat_of(const float *picture, int all_finite, float threshold, qir7311_heat *heat);
+void qir7311_extremes(const float *picture, int *coldest, int *warmest);

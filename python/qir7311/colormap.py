@@ -36,8 +36,28 @@ def _table() -> np.ndarray:
     return np.rint(np.stack(channels, axis=1)).astype(np.uint8)
 
 
+def ycbcr(rgb) -> np.ndarray:
+    """RGB colours (uint8[..., 3]) in JPEG's YCbCr, as the JPEG library converts
+    them: 16-bit fixed point, Cb and Cr rounded a hair below a half so that
+    they never exceed 255."""
+    rgb = np.asarray(rgb, dtype=np.int64)
+    r, g, b = rgb[..., 0], rgb[..., 1], rgb[..., 2]
+    bits = 16
+
+    def fixed(x: float) -> int:
+        return int(x * (1 << bits) + 0.5)
+
+    half, centre = 1 << (bits - 1), 128 << bits
+    y = (fixed(0.29900) * r + fixed(0.58700) * g + fixed(0.11400) * b + half) >> bits
+    cb = (-fixed(0.16874) * r - fixed(0.33126) * g + fixed(0.50000) * b + centre + half - 1) >> bits
+    cr = (fixed(0.50000) * r - fixed(0.41869) * g - fixed(0.08131) * b + centre + half - 1) >> bits
+    return np.stack([y, cb, cr], axis=-1).astype(np.uint8)
+
+
 TABLE = _table()  # uint8[256, 3], index 0 coldest
-PALETTE = TABLE.tobytes()  # the same as an image palette
+# The table in JPEG's colours: a JPEG image drawn in them spares the encoder
+# converting every pixel, the same file for the same pixels.
+YCBCR_TABLE = ycbcr(TABLE)
 
 
 def colour_range(minimum: float, maximum: float, minimum_span: float = 1.0) -> tuple[float, float]:

@@ -151,10 +151,10 @@ def _text(draw: ImageDraw.ImageDraw, xy, text: str, fill) -> None:
     draw.draw.draw_bitmap((int(x) + offset[0], int(y) + offset[1]), mask, ink)
 
 
-def _label(draw: ImageDraw.ImageDraw, xy, text: str, fill=(255, 255, 255)) -> None:
+def _label(draw: ImageDraw.ImageDraw, xy, text: str, fill, outline) -> None:
     x, y = xy
     for dx, dy in ((-1, 0), (1, 0), (0, -1), (0, 1)):
-        _text(draw, (x + dx, y + dy), text, (0, 0, 0))
+        _text(draw, (x + dx, y + dy), text, outline)
     _text(draw, (x, y), text, fill)
 
 
@@ -164,10 +164,11 @@ def _label(draw: ImageDraw.ImageDraw, xy, text: str, fill=(255, 255, 255)) -> No
 FAR_OUTSIDE = 1e30
 
 
-def _false_colour(picture: np.ndarray, low: float, high: float, scale: int, s: Spots, width: int) -> Image.Image:
+def _false_colour(picture: np.ndarray, low: float, high: float, scale: int, s: Spots, width: int,
+                  space: str = "RGB") -> Image.Image:
     """The picture upscaled smoothly (bicubic, between pixel centres) in false colour, ``width``
     pixels wide (black right of the picture): each image pixel takes the table's colour of its
-    interpolated temperature."""
+    interpolated temperature, in the colour ``space`` "RGB" or "YCbCr"."""
     # Scaled to table indices first, at sensor resolution: interpolation commutes
     # with the scaling. The conversion to 8 bits truncates and clips (NaN and
     # -inf to 0, +inf to 255), hence the half added to round. A pixel with no
@@ -179,69 +180,96 @@ def _false_colour(picture: np.ndarray, low: float, high: float, scale: int, s: S
         index = (picture.astype(np.float64) - low) * steps + 0.5
         index = np.clip(np.nan_to_num(index, nan=0.5), -FAR_OUTSIDE, FAR_OUTSIDE).astype(np.float32)
     size = (width, ROWS * scale)
+    table = COLOUR_TABLES[space]
     engine = _library.engine_at_hand()
     if engine is not None and scale <= engine.QIR7311_IMAGE_MAX_SCALE:
         # In one compiled pass, Pillow's resize, conversion and palette to the bit.
         image = np.empty((size[1], width, 3), np.uint8)
         status = engine.qir7311_false_colour(ffi.from_buffer("float[]", index), scale, width,
-                                             ffi.from_buffer("uint8_t[]", colormap.TABLE),
+                                             ffi.from_buffer("uint8_t[]", table),
                                              ffi.from_buffer("uint8_t[]", image))
         if status == engine.QIR7311_IMAGE_NO_MEMORY:
             raise MemoryError(f"no memory for an image at scale {scale}")
-        return Image.frombytes("RGB", size, image)
+        return _black_panel(Image.frombytes(space, size, image), scale)
     field = Image.fromarray(index, mode="F").resize((COLUMNS * scale, ROWS * scale), Image.BICUBIC)
     field = field.convert("L")
-    field.putpalette(colormap.PALETTE)
+    field.putpalette(table.tobytes())  # a palette holds three bytes a colour, whatever they mean
     # Cropped wider than itself: the panel of the colour bar comes black.
-    return field.convert("RGB").crop((0, 0, *size))
+    image = field.convert("RGB").crop((0, 0, *size))
+    return _black_panel(image if space == "RGB" else Image.frombytes(space, size, image.tobytes()), scale)
+
+
+def _black_panel(image: Image.Image, scale: int) -> Image.Image:
+    """The image with the panel right of the picture black: zero bytes are black in RGB only."""
+    if image.mode != "RGB":
+        image.paste(_ink(BLACK, image.mode), (COLUMNS * scale, 0, image.width, image.height))
+    return image
+
+
+# The colour table in each colour space an image is drawn in.
+COLOUR_TABLES = {"RGB": colormap.TABLE, "YCbCr": colormap.YCBCR_TABLE}
+# The marks' and labels' colours.
+WHITE, BLACK, COLD_BLUE = (255, 255, 255), (0, 0, 0), (90, 200, 255)
+
+
+@functools.cache
+def _ink(rgb: tuple[int, int, int], space: str) -> tuple[int, ...]:
+    return rgb if space == "RGB" else tuple(int(v) for v in colormap.ycbcr(rgb))
 
 
 @functools.lru_cache(maxsize=16)
-def _colour_bar(height: int, width: int) -> Image.Image:
+def _colour_bar(height: int, width: int, space: str) -> Image.Image:
     """The colour bar, hottest at the top: it depends only on its size."""
     index = np.rint(np.linspace(colormap.SIZE - 1, 0, height)).astype(np.intp)
-    return Image.fromarray(np.ascontiguousarray(np.repeat(colormap.TABLE[index][:, None, :], width, axis=1)), "RGB")
+    bar = np.repeat(COLOUR_TABLES[space][index][:, None, :], width, axis=1)
+    return Image.frombytes(space, (width, height), bar.tobytes())
 
 
 def snapshot_image(picture: np.ndarray, scale: int = 20, s: Spots | None = None) -> Image.Image:
     """The picture in false colour, upscaled smoothly, with a colour bar and the
     minimum (circle), maximum (circle) and centre (cross) marked. ``s``: the
     picture's spots, where the caller has them already."""
+    return _snapshot(picture, scale, s, "RGB")
+
+
+def _snapshot(picture: np.ndarray, scale: int, s: Spots | None, space: str) -> Image.Image:
+    """``snapshot_image`` drawn in the colour ``space`` "RGB" or "YCbCr"."""
     if scale < 1:
         raise ValueError("scale must be at least 1")
     picture = np.asarray(picture, dtype=np.float32).reshape(ROWS, COLUMNS)
     s = s or spots(picture)
     low, high = colormap.colour_range(s.minimum, s.maximum)
     width, height = png_size(scale)
-    canvas = _false_colour(picture, low, high, scale, s, width)
+    canvas = _false_colour(picture, low, high, scale, s, width, space)
 
+    white, black = _ink(WHITE, space), _ink(BLACK, space)
     draw = ImageDraw.Draw(canvas)
     radius = max(3, scale // 3)
 
     def centre_of(at):
         return (at[1] + 0.5) * scale, (at[0] + 0.5) * scale
 
-    for value, at, colour in ((s.minimum, s.minimum_at, (90, 200, 255)), (s.maximum, s.maximum_at, (255, 255, 255))):
+    for value, at, colour in ((s.minimum, s.minimum_at, _ink(COLD_BLUE, space)), (s.maximum, s.maximum_at, white)):
         x, y = centre_of(at)
         draw.ellipse((x - radius, y - radius, x + radius, y + radius), outline=colour, width=2)
         text_x = x + radius + 3 if x < COLUMNS * scale - 60 else x - radius - 50
-        _label(draw, (text_x, y - 6), f"{value:.1f}", colour)
+        _label(draw, (text_x, y - 6), f"{value:.1f}", colour, black)
     cx, cy = COLUMNS * scale / 2, ROWS * scale / 2
-    draw.line((cx - 2 * radius, cy, cx + 2 * radius, cy), fill=(255, 255, 255), width=1)
-    draw.line((cx, cy - 2 * radius, cx, cy + 2 * radius), fill=(255, 255, 255), width=1)
-    _label(draw, (cx + 4, cy + 4), f"{s.centre:.1f}" if np.isfinite(s.centre) else "n/a")
+    draw.line((cx - 2 * radius, cy, cx + 2 * radius, cy), fill=white, width=1)
+    draw.line((cx, cy - 2 * radius, cx, cy + 2 * radius), fill=white, width=1)
+    _label(draw, (cx + 4, cy + 4), f"{s.centre:.1f}" if np.isfinite(s.centre) else "n/a", white, black)
 
     # Colour bar: hottest at the top.
     top, bottom = 10, height - 10
     bar_left, bar_right = COLUMNS * scale + 10, COLUMNS * scale + 26
     if bottom > top:
-        canvas.paste(_colour_bar(bottom - top, bar_right - bar_left), (bar_left, top))
+        canvas.paste(_colour_bar(bottom - top, bar_right - bar_left, space), (bar_left, top))
         ticks = 5 if bottom - top > 80 else 2
         for k in range(ticks):
             y = top + (bottom - top - 1) * k / (ticks - 1)
             value = high - (high - low) * k / (ticks - 1)
-            draw.line((bar_right, y, bar_right + 4, y), fill=(255, 255, 255))
-            _text(draw, (bar_right + 7, y - 5), f"{value:.1f} \u00b0C", (255, 255, 255))
+            draw.line((bar_right, y, bar_right + 4, y), fill=white)
+            _text(draw, (bar_right + 7, y - 5), f"{value:.1f} \u00b0C", white)
     return canvas
 
 
@@ -264,7 +292,11 @@ def image_bytes(
     picture: np.ndarray, scale: int = 20, kind: str = "PNG", s: Spots | None = None
 ) -> tuple[bytes, tuple[int, int]]:
     """The snapshot image of ``picture`` as the contents of a file of format ``kind``, and its size."""
-    image = snapshot_image(picture, scale, s)
+    if kind == "JPEG":
+        # Drawn in JPEG's own colours: the encoder then converts no pixel.
+        image = _snapshot(picture, scale, s, "YCbCr")
+    else:
+        image = snapshot_image(picture, scale, s)
     if kind == "PNG":
         return png_bytes(image), image.size
     buffer = io.BytesIO()

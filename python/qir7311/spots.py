@@ -14,6 +14,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import _library
+from ._library import ffi
+
 ROWS, COLUMNS = 24, 32
 # The four pixels around the middle of the array.
 MIDDLE = (slice(ROWS // 2 - 1, ROWS // 2 + 1), slice(COLUMNS // 2 - 1, COLUMNS // 2 + 1))
@@ -44,7 +47,7 @@ def spots(picture: np.ndarray) -> Spots:
     # The sum is finite only if every pixel is (or it overflows, which the
     # general path takes as well).
     if math.isfinite(total):
-        low, high = int(picture.argmin()), int(picture.argmax())
+        low, high = _extremes(picture)
         return Spots(
             float(picture.flat[low]),
             divmod(low, COLUMNS),
@@ -55,6 +58,18 @@ def spots(picture: np.ndarray) -> Spots:
             0,
         )
     return _spots_of_finite(picture)
+
+
+def _extremes(picture: np.ndarray) -> tuple[int, int]:
+    """The first of the coldest and of the warmest pixels of a picture whose pixels are all
+    finite, in compiled code where the engine's library is at hand: numpy's argmin and argmax
+    each cost the board more than one call for both."""
+    engine = _library.engine_at_hand()
+    if engine is None or picture.dtype != np.float32:
+        return int(picture.argmin()), int(picture.argmax())
+    found = ffi.new("int[2]")
+    engine.qir7311_extremes(ffi.from_buffer("float[]", picture), found, found + 1)
+    return found[0], found[1]
 
 
 def _spots_of_finite(picture: np.ndarray) -> Spots:

@@ -103,6 +103,13 @@ def test_image_files_decode_to_the_image(scale):
     with Image.open(io.BytesIO(jpeg)) as decoded:
         assert decoded.format == "JPEG" and decoded.size == size == (image.shape[1], image.shape[0])
         assert np.abs(np.asarray(decoded).astype(int) - image).mean() < 10  # lossy, but the same picture
+        # Drawn in JPEG's colours, it is the file the encoder makes of the RGB image, but
+        # for the blends of the labels' edges, made in the other colour space.
+        rgb = io.BytesIO()
+        Image.fromarray(image).save(rgb, format="JPEG")
+        with Image.open(rgb) as of_rgb:
+            same = (np.asarray(decoded) == np.asarray(of_rgb)).all(axis=-1)
+            assert same.mean() > 0.9
 
 
 def random_pictures(count: int = 300):
@@ -229,3 +236,16 @@ def test_the_compiled_heat_of_a_picture_is_numpys(monkeypatch):
                 assert compiled[0][1:] == expected[0][1:] and compiled[1] == expected[1]
                 assert np.array_equal(compiled[0][0], expected[0][0], equal_nan=True)
                 assert np.signbit(compiled[0][0]) == np.signbit(expected[0][0])
+
+
+def test_jpegs_colours_are_those_the_encoder_converts_to():
+    """An image in colormap.ycbcr's colours encodes to the very file of its RGB original."""
+    rng = np.random.default_rng(11)
+    rgb = np.concatenate([rng.integers(0, 256, (64, 64, 3)), np.broadcast_to(colormap.TABLE, (4, 256, 3)).reshape(64, 16, 3)],
+                         axis=1).astype(np.uint8)
+    files = []
+    for image in (Image.fromarray(rgb), Image.frombytes("YCbCr", (rgb.shape[1], rgb.shape[0]), colormap.ycbcr(rgb).tobytes())):
+        buffer = io.BytesIO()
+        image.save(buffer, format="JPEG")
+        files.append(buffer.getvalue())
+    assert files[0] == files[1]
