@@ -6,7 +6,7 @@ same computation in C++, and a check that the Python path copies no buffer.
 
 Without --recording it records 20 pictures of the emulated sensor first. The
 C++ program is DIR/benchmarks/python/qir7311_bench_frame_compute (DIR defaults
-to build/). Goal: Python adds less than 10 % to the C++ time.
+to build-bench/). Goal: Python adds less than 10 % to the C++ time.
 """
 
 from __future__ import annotations
@@ -60,7 +60,7 @@ def largest_allocation(recording: Recording) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--recording", type=Path, help="recording to compute (default: record the emulator)")
-    parser.add_argument("--build", type=Path, default=session.REPO / "build", help="CMake build tree (default build/)")
+    parser.add_argument("--build", type=Path, default=session.REPO / "build-bench", help="CMake build tree (default build-bench/)")
     args = parser.parse_args()
     _library.load()
     with tempfile.TemporaryDirectory() as tmp:

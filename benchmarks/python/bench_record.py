@@ -26,7 +26,7 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-BUILD = REPO / "build"
+BUILD = REPO / "build-bench"
 
 
 def environment() -> dict[str, str]:
@@ -76,7 +76,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pictures", type=int, default=20000, help="pictures of the long recording (above 100)")
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory(dir=REPO / "build") as scratch:
+    with tempfile.TemporaryDirectory(dir=BUILD) as scratch:
         short, long = Path(scratch) / "short.qrec", Path(scratch) / "long.qrec"
         record(short, 100)
         short_peak = replay_peak_kb(short)

@@ -144,7 +144,7 @@ def run(env: dict, code: int, seconds: float) -> bool:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", type=Path, default=REPO / "build")
+    parser.add_argument("--build", type=Path, default=REPO / "build-bench")
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--refresh-rate", type=int, default=7, help="the code to start from (default 7, the top)")
     args = parser.parse_args()

@@ -158,7 +158,7 @@ def phase(pid: int, port: int, attack, seconds: float) -> dict:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", type=Path, default=REPO / "build")
+    parser.add_argument("--build", type=Path, default=REPO / "build-bench")
     parser.add_argument("--seconds", type=float, default=15.0)
     args = parser.parse_args()
     env = {

@@ -6,7 +6,7 @@ per picture on x86-64, beside the C++ computation of one picture.
 
   count_pictures.py [--native BUILD] [--armhf BUILD] [--userland DIR] [--before REF] [--jobs J]
 
-BUILD of --native is this machine's build (default build/), of --armhf a
+BUILD of --native is this machine's build (default build-bench/), of --armhf a
 hard-float ARM build (default build-bench-armhf/), --userland the armhf
 userland of scripts/setup-arm-python (default build-arm-python/armhf).
 --before REF measures the python/ package of git REF as well, beside the
@@ -266,7 +266,7 @@ def share(instructions: float, rate: int) -> str:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--native", type=Path, default=session.REPO / "build")
+    parser.add_argument("--native", type=Path, default=session.REPO / "build-bench")
     parser.add_argument("--armhf", type=Path, default=session.REPO / "build-bench-armhf")
     parser.add_argument("--userland", type=Path, default=session.REPO / "build-arm-python" / "armhf")
     parser.add_argument("--before", metavar="REF", help="also measure the python/ package of this git ref")

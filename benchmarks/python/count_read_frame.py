@@ -85,7 +85,7 @@ def measure(name, counter, python, library, program, recording, text, pictures):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--native", type=Path, default=session.REPO / "build")
+    parser.add_argument("--native", type=Path, default=session.REPO / "build-bench")
     parser.add_argument("--armhf", type=Path, default=session.REPO / "build-bench-armhf")
     parser.add_argument("--userland", type=Path, default=session.REPO / "build-arm-python" / "armhf")
     parser.add_argument("--recording", type=Path, help="recording to compute (default: record the emulator)")
