@@ -318,9 +318,9 @@ def _png_chunk(kind: bytes, data: bytes) -> bytes:
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
-def _deflate(data) -> bytes:
-    compressor = zlib.compressobj(PNG_COMPRESS_LEVEL, zlib.DEFLATED, 15, PNG_MEMORY_LEVEL)
-    return compressor.compress(data) + compressor.flush()
+# Rows filtered and deflated at a time: the filtered image is never held whole
+# beside the image (a server draws two at once).
+PNG_ROWS_AT_ONCE = 64
 
 
 def png_bytes(image: Image.Image) -> bytes:
@@ -332,15 +332,25 @@ def png_bytes(image: Image.Image) -> bytes:
     if image.mode != "RGB":
         raise ValueError(f"a PNG of an RGB image, not {image.mode}")
     rows = np.asarray(image).reshape(image.height, -1)
-    filtered = np.empty((rows.shape[0], rows.shape[1] + 1), np.uint8)
-    filtered[:, 0] = 2  # the filter type of each row: Up
-    filtered[0, 1:] = rows[0]
-    np.subtract(rows[1:], rows[:-1], out=filtered[1:, 1:])  # modulo 256, as the filter is defined
+    compressor = zlib.compressobj(PNG_COMPRESS_LEVEL, zlib.DEFLATED, 15, PNG_MEMORY_LEVEL)
+    block = np.empty((min(PNG_ROWS_AT_ONCE, image.height), rows.shape[1] + 1), np.uint8)
+    block[:, 0] = 2  # the filter type of each row: Up
+    deflated = []
+    for start in range(0, image.height, PNG_ROWS_AT_ONCE):
+        stop = min(start + PNG_ROWS_AT_ONCE, image.height)
+        filtered = block[: stop - start, 1:]
+        if start == 0:  # the first row has none above: itself
+            filtered[0] = rows[0]
+            np.subtract(rows[1:stop], rows[: stop - 1], out=filtered[1:])  # modulo 256, as the filter is defined
+        else:
+            np.subtract(rows[start:stop], rows[start - 1 : stop - 1], out=filtered)
+        deflated.append(compressor.compress(block[: stop - start]))
+    deflated.append(compressor.flush())
     header = struct.pack(">IIBBBBB", image.width, image.height, 8, 2, 0, 0, 0)  # 8-bit RGB, not interlaced
     return b"".join((
         _PNG_SIGNATURE,
         _png_chunk(b"IHDR", header),
-        _png_chunk(b"IDAT", _deflate(filtered)),
+        _png_chunk(b"IDAT", b"".join(deflated)),
         _png_chunk(b"IEND", b""),
     ))
 
