@@ -62,9 +62,13 @@ def test_every_form_of_a_picture_holds_the_same_temperatures(served):
     assert document["picture"] == number
     hottest = np.unravel_index(np.argmax(picture), picture.shape)
     assert (document["maximum"]["row"], document["maximum"]["column"]) == hottest
-    assert document["maximum"]["celsius"] == pytest.approx(picture.max(), abs=0.0005)
-    assert document["minimum"]["celsius"] == pytest.approx(picture.min(), abs=0.0005)
-    assert document["centre"] == pytest.approx(picture[11:13, 15:17].mean(), abs=0.0005)
+    assert document["maximum"]["value"] == pytest.approx(picture.max(), abs=0.0005)
+    assert document["minimum"]["value"] == pytest.approx(picture.min(), abs=0.0005)
+    assert document["centre"]["value"] == pytest.approx(picture[11:13, 15:17].mean(), abs=0.0005)
+    # /status has the same summary of its latest picture, without the temperatures.
+    summary = served.json("/status")["picture"]
+    same = served.json(f"/latest.json?picture={summary['picture']}")
+    assert {key: value for key, value in same.items() if key != "temperatures"} == summary
 
     status, headers, png = served.get(f"/latest.png?picture={number}&scale=5")
     assert status == 200 and headers["Content-Type"] == "image/png"
@@ -432,9 +436,33 @@ def test_a_picture_without_a_finite_centre_is_strict_json():
     picture = type("Picture", (), {"temperatures": temperatures, "timestamp": 1.0, "ambient": float("nan")})
     shot = Shot(7, picture)
     summary = json.loads(json.dumps(shot.summary(), allow_nan=False))
-    assert summary["centre"] is None and summary["ambient"] is None and summary["maximum"]["celsius"] == 25.0
+    assert summary["centre"]["value"] is None and summary["ambient"] is None and summary["maximum"]["value"] == 25.0
     document = json.loads(shot.json())
     assert document["temperatures"][11][15] is None and document["temperatures"][0][0] is None
+
+
+def test_the_web_summary_gives_the_spots_as_the_broker_summary_does():
+    """Home Assistant's templates read the broker's shape (value_json.centre.value): a program
+    reading /latest.json or /status reads the same fields, to a finer rounding."""
+    from qir7311.mqtt import summary
+    from qir7311.web.hub import Shot
+
+    room = (24 + np.random.default_rng(5).normal(0, 3, (24, 32))).astype(np.float32)
+    gaps = room.copy()
+    gaps[11:13, 15:17] = np.nan
+    for temperatures in (room, gaps):
+        picture = type("Picture", (), {"temperatures": temperatures, "timestamp": 1.0, "ambient": 30.0})
+        web = Shot(3, picture).summary()
+        broker = summary.summary(temperatures, 30.0, 1.0, name="x", sequence=0, threshold=30.0, presence_area=4,
+                                 dropped=0)
+        for field in ("minimum", "maximum", "centre"):
+            ours, theirs = web[field], broker[field]
+            assert ours.keys() == theirs.keys() and ours["row"] == theirs["row"], field
+            assert ours["column"] == theirs["column"], field
+            if theirs["value"] is None:
+                assert ours["value"] is None, field
+            else:
+                assert ours["value"] == pytest.approx(theirs["value"], abs=0.005), field
 
 
 def test_the_images_of_every_picture_kept_hold_a_bounded_number_of_bytes():

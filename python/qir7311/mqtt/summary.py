@@ -31,13 +31,29 @@ PICTURE_META = {
 }
 
 
-def _number(value: float, digits: int = 2) -> float | None:
+# The centre is the mean of the four pixels around the middle of the array:
+# its position lies between them.
+CENTRE = ((ROWS - 1) / 2, (COLUMNS - 1) / 2)
+
+
+def number(value: float, digits: int = 2) -> float | None:
+    """``value`` to ``digits`` decimals; None where it is not finite, as JSON has no NaN."""
     value = float(value)
     return round(value, digits) if math.isfinite(value) else None
 
 
-def _spot(value: float, row: float, column: float) -> dict:
-    return {"value": _number(value), "row": row, "column": column}
+def spot(value: float, row: float, column: float, digits: int = 2) -> dict:
+    return {"value": number(value, digits), "row": row, "column": column}
+
+
+def spot_fields(s: Spots, digits: int = 2) -> dict:
+    """The extremes and the centre of a picture as every JSON of a picture has them
+    (the broker's summary, the web server's /latest.json and /status)."""
+    return {
+        "minimum": spot(s.minimum, *s.minimum_at, digits),
+        "maximum": spot(s.maximum, *s.maximum_at, digits),
+        "centre": spot(s.centre, *CENTRE, digits),
+    }
 
 
 def hottest_spot(picture: np.ndarray, all_finite: bool = False) -> tuple[float, int, int]:
@@ -88,17 +104,17 @@ def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str,
     s = s or spots(picture)
     all_finite = s.not_finite == 0
     (hot, hot_row, hot_column), above = heat(picture, all_finite, threshold)
+    fields = spot_fields(s)
     return {
         "name": name,
         "sequence": sequence,
         "time": datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc).isoformat(timespec="milliseconds"),
-        "ambient": _number(ambient),
-        "minimum": _spot(s.minimum, *s.minimum_at),
-        "maximum": _spot(s.maximum, *s.maximum_at),
-        "mean": _number(s.mean),
-        # The centre is the mean of the four pixels around the middle of the array.
-        "centre": _spot(s.centre, (ROWS - 1) / 2, (COLUMNS - 1) / 2),
-        "hottest_spot": _spot(hot, hot_row, hot_column),
+        "ambient": number(ambient),
+        "minimum": fields["minimum"],
+        "maximum": fields["maximum"],
+        "mean": number(s.mean),
+        "centre": fields["centre"],
+        "hottest_spot": spot(hot, hot_row, hot_column),
         "above": {"threshold": threshold, "pixels": above, "share": round(above / picture.size, 4)},
         "presence": above >= presence_area,
         "dropped": dropped,

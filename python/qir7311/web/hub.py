@@ -23,6 +23,7 @@ import time
 import numpy as np
 
 from .. import outputs, render
+from ..mqtt.summary import number, spot_fields
 from ..spots import spots
 
 # A stream record: picture number, its time, its ambient temperature, then the
@@ -33,6 +34,9 @@ from ..spots import spots
 RECORD_HEADER = struct.Struct("<Idf")
 NOT_MEASURED = -32768
 LIMIT = 327.67  # degrees Celsius, the most an int16 of hundredths holds
+# Decimals of the temperatures in JSON: thousandths, a hundred times finer than
+# the sensor's noise.
+DIGITS = 3
 RECORD_SIZE = RECORD_HEADER.size + render.ROWS * render.COLUMNS * 2
 # Pictures kept for requests that name one by its number.
 RECENT = 32
@@ -134,29 +138,23 @@ class Shot:
         return self._once("json", self._json)
 
     def summary(self) -> dict:
-        """The picture's spots; a value with no finite measure (the centre of a picture whose
-        centre pixels are all unmeasured) is null, as JSON has no NaN."""
-        s = self.spots
+        """The picture's number, time, ambient and spots, the spots as the broker's summary has
+        them; a value with no finite measure (the centre of a picture whose centre pixels are all
+        unmeasured) is null."""
         return {
             "picture": self.number,
             "timestamp": self.timestamp,
-            "ambient": _finite(self.ambient),
-            "minimum": {"celsius": _finite(s.minimum), "row": s.minimum_at[0], "column": s.minimum_at[1]},
-            "maximum": {"celsius": _finite(s.maximum), "row": s.maximum_at[0], "column": s.maximum_at[1]},
-            "centre": _finite(s.centre),
+            "ambient": number(self.ambient, DIGITS),
+            **spot_fields(self.spots, DIGITS),
         }
 
     def _json(self) -> bytes:
         rows = self.temperatures.tolist()
         if self.spots.not_finite:
-            values = [[round(v, 3) if math.isfinite(v) else None for v in row] for row in rows]
+            values = [[round(v, DIGITS) if math.isfinite(v) else None for v in row] for row in rows]
         else:
-            values = [[round(v, 3) for v in row] for row in rows]
+            values = [[round(v, DIGITS) for v in row] for row in rows]
         return json.dumps({**self.summary(), "temperatures": values}, separators=(",", ":"), allow_nan=False).encode()
-
-
-def _finite(value: float) -> float | None:
-    return round(value, 3) if math.isfinite(value) else None
 
 
 class Hub:
