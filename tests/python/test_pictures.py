@@ -13,9 +13,9 @@ interpolated colour (saturated towards the infinity), so the image pixels within
 reach of the interpolation (two sensor pixels) of an infinite one are left out
 of the colour check. And the JSON of a picture with no value at its centre says
 null there, where it said NaN, which is not JSON (that one reference was made
-again when the fault was mended). The broker's summaries end with two counts
-they lacked then, overtaken and failed (their references too, the rest of each
-byte for byte as before). The web server's JSON gives its minimum, maximum and
+again when the fault was mended). The broker's summaries end with three counts
+they lacked then, overtaken, failed and damaged (their references too, the rest
+of each byte for byte as before). The web server's JSON gives its minimum, maximum and
 centre as the broker's summary does, each {"value", "row", "column"} (its three
 references made again so, the rest of each byte for byte as before).
 """

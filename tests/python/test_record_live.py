@@ -27,7 +27,8 @@ def test_record_keeps_the_streams_counts_in_its_metadata(tmp_path):
     assert done.returncode == 0, done.stderr
     metadata = Recording.load(path).metadata
     assert metadata["pictures"] == 3 and metadata["dropped"] == 0
-    assert metadata["overtaken"] == metadata["failed"] == 0 and isinstance(metadata["realtime"], bool)
+    assert metadata["overtaken"] == metadata["failed"] == metadata["damaged"] == 0
+    assert isinstance(metadata["realtime"], bool)
 
 
 def paced_record_interrupted(path):

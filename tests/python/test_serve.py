@@ -216,12 +216,13 @@ def test_the_faults_the_stream_rides_over_are_counted_on_the_status_and_the_metr
         metrics = server.metrics()
     finally:
         server.stop()
-    for field in ("dropped", "overtaken", "failed"):
+    for field in ("dropped", "overtaken", "failed", "damaged"):
         assert isinstance(first[field], int) and first[field] <= later[field], (field, first, later)
     assert later["failed"] > first["failed"] and later["error"] is None
     assert metrics["qir7311_frames_failed_total"] >= later["failed"]
     assert metrics["qir7311_frames_overtaken_total"] >= later["overtaken"]
     assert metrics["qir7311_pictures_dropped_total"] >= later["dropped"]
+    assert metrics["qir7311_frames_damaged_total"] >= later["damaged"]
     # SCHED_FIFO where this process may have it (the server has the same rights), and said so.
     assert later["realtime"] is (engine.realtime_priority() is None)
     assert metrics["qir7311_realtime"] == int(later["realtime"])

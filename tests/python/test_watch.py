@@ -97,10 +97,10 @@ def test_watch_into_a_pipe_writes_lines_of_figures_and_no_escape_codes(tmp_path)
     lines = done.stdout.splitlines()
     assert [line.split(":")[0] for line in lines] == ["picture 1", "picture 2", "picture 3"]
     assert all(re.search(r"of 1 pictures/s  ambient .* C  min .* C  max .* C  centre .* C  "
-                         r"dropped 0  overtaken 0  failed 0$", line) for line in lines)
+                         r"dropped 0  overtaken 0  failed 0  damaged 0$", line) for line in lines)
 
 
-COUNTED = re.compile(r"dropped (\d+)  overtaken (\d+)  failed (\d+)$")
+COUNTED = re.compile(r"dropped (\d+)  overtaken (\d+)  failed (\d+)  damaged (\d+)$")
 
 
 @pytest.mark.parametrize("fault, realtime, counted, grows", [
@@ -114,7 +114,7 @@ def test_the_faults_a_stream_rides_over_are_counted_on_each_line_of_watch(tmp_pa
     env = dict(emulated_env(preloaded=False, fault=fault, control="0x1b01", bus_hz=1000000), QIR7311_EMU_REALTIME=realtime)
     done = run_cli("watch", "--emulate", "--frames", "40", env=env, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    counts = [dict(zip(("dropped", "overtaken", "failed"), map(int, COUNTED.search(line).groups())))
+    counts = [dict(zip(("dropped", "overtaken", "failed", "damaged"), map(int, COUNTED.search(line).groups())))
               for line in done.stdout.splitlines() if line.startswith("picture ")]  # not the library's lines
     assert len(counts) == 40
     series = [c[counted] for c in counts]
@@ -124,10 +124,11 @@ def test_the_faults_a_stream_rides_over_are_counted_on_each_line_of_watch(tmp_pa
     from qir7311.spots import spots
 
     s = spots(np.full((24, 32), 20.0, dtype=np.float32))
-    text = f"dropped {counts[-1]['dropped']}  overtaken {counts[-1]['overtaken']}  failed {counts[-1]['failed']}"
+    last = counts[-1]
+    text = f"dropped {last['dropped']}  overtaken {last['overtaken']}  failed {last['failed']}  damaged {last['damaged']}"
     assert text in watch.status_line(" 16.00 of 16 pictures/s", 25.0, s, 40, 200, text)
     narrow = watch.status_line(" 16.00 of 16 pictures/s", 25.0, s, 40, 80, text)
-    assert len(narrow) <= 80 and f"lost {counts[-1]['dropped']}/{counts[-1]['overtaken']}/{counts[-1]['failed']}" in narrow
+    assert len(narrow) <= 80 and f"lost {last['dropped']}/{last['overtaken']}/{last['failed']}/{last['damaged']}" in narrow
 
 
 def test_watch_says_when_the_bus_cannot_keep_up():

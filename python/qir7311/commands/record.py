@@ -200,7 +200,8 @@ def run(args) -> int:
                         frames = source.take([first + number for number in picture.frames])
                         writer.add([f for f, _ in frames], [t for _, t in frames], picture.temperatures)
                         taken, last, dropped = taken + 1, picture, picture.dropped
-                        counts = {"overtaken": stream.overtaken, "failed": stream.failed, "realtime": stream.realtime}
+                        counts = {"overtaken": stream.overtaken, "failed": stream.failed, "damaged": stream.damaged,
+                                  "realtime": stream.realtime}
                         if progress:
                             progress.update(taken)
                         if taken == limit or (ends and time.monotonic() >= ends):

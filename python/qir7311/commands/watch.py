@@ -44,8 +44,8 @@ def rate_text(achieved: float, selected: float, behind: bool) -> str:
 
 def counts_text(stream) -> str:
     """What the stream lost or rode over: pictures dropped for a slow terminal,
-    frame reads overtaken and transfers failed, each retried."""
-    return f"dropped {stream.dropped}  overtaken {stream.overtaken}  failed {stream.failed}"
+    frame reads overtaken, transfers failed and frames damaged, each read again."""
+    return f"dropped {stream.dropped}  overtaken {stream.overtaken}  failed {stream.failed}  damaged {stream.damaged}"
 
 
 def status_line(rate: str, ambient: float, s, pictures: int, width: int, counts: str = "") -> str:

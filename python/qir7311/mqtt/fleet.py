@@ -33,6 +33,7 @@ CSV_FIELDS = (
     "minimum", "minimum_row", "minimum_column", "maximum", "maximum_row", "maximum_column",
     "mean", "centre", "hottest_spot", "hottest_spot_row", "hottest_spot_column",
     "threshold", "above_pixels", "above_share", "presence", "dropped", "overtaken", "failed",
+    "damaged",
 )
 
 
@@ -94,6 +95,7 @@ def csv_row(name: str, summary: dict, received: float) -> list:
         _number(summary.get("dropped")),
         _number(summary.get("overtaken")),
         _number(summary.get("failed")),
+        _number(summary.get("damaged")),
     ]
 
 

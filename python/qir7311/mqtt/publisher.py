@@ -212,6 +212,7 @@ class Publisher:
                     dropped=self.dropped,
                     overtaken=stream.overtaken if stream is not None else 0,
                     failed=stream.failed if stream is not None else 0,
+                    damaged=stream.damaged if stream is not None else 0,
                 )
             )
             self.sequence += 1

@@ -91,14 +91,15 @@ def heat(picture: np.ndarray, all_finite: bool, threshold: float) -> tuple[tuple
 
 def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str, sequence: int,
             threshold: float, presence_area: int, dropped: int, s: Spots | None = None,
-            overtaken: int = 0, failed: int = 0) -> dict:
+            overtaken: int = 0, failed: int = 0, damaged: int = 0) -> dict:
     """The summary of one picture.
 
     ``above`` is the share of the pixels warmer than ``threshold``; ``presence``
     is true when at least ``presence_area`` pixels are. ``dropped`` counts the
     summaries this sensor has dropped so far because the broker was away too long;
-    ``overtaken`` and ``failed`` the frame reads overtaken and the transfers
-    failed that the stream has ridden over so far.
+    ``overtaken``, ``failed`` and ``damaged`` the frame reads overtaken, the
+    transfers failed and the frames damaged (a read cut short) that the stream
+    has ridden over so far.
     ``s``: the picture's spots, where the caller has them already.
     """
     s = s or spots(picture)
@@ -120,6 +121,7 @@ def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str,
         "dropped": dropped,
         "overtaken": overtaken,
         "failed": failed,
+        "damaged": damaged,
     }
 
 

@@ -30,8 +30,9 @@ class Acquisition:
         self.hub = hub
         self.metrics = metrics
         self.last_error: str | None = None
-        # Counts of the streams that have ended: dropped pictures, overtaken reads, failed transfers.
-        self._before = {"dropped": 0, "overtaken": 0, "failed": 0}
+        # Counts of the streams that have ended: dropped pictures, overtaken reads, failed
+        # transfers, damaged frames.
+        self._before = {"dropped": 0, "overtaken": 0, "failed": 0, "damaged": 0}
         self.realtime: bool | None = None  # the latest stream's reading thread at SCHED_FIFO; None before one
         self._stream = None
         self._stop = threading.Event()
@@ -54,6 +55,11 @@ class Acquisition:
     def failed(self) -> int:
         """Bus transfers that failed and were retried by the streams so far."""
         return self._count("failed")
+
+    @property
+    def damaged(self) -> int:
+        """Frames whose words cannot be the sensor's (a read cut short), read again by the streams so far."""
+        return self._count("damaged")
 
     def start(self) -> None:
         self._thread.start()

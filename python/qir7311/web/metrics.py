@@ -75,6 +75,8 @@ class Metrics:
                [({}, acquisition.overtaken)])
         metric("frames_failed_total", "counter", "Bus transfers of frame reads that failed, and were retried.",
                [({}, acquisition.failed)])
+        metric("frames_damaged_total", "counter", "Frames whose words cannot be the sensor's (a read cut short), "
+               "read again.", [({}, acquisition.damaged)])
         metric("realtime", "gauge", "1 when the reading thread runs at real-time priority (SCHED_FIFO), else 0.",
                [({}, int(bool(acquisition.realtime)))])
         metric("pictures_served_total", "counter", "Pictures sent, by endpoint.",

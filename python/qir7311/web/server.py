@@ -416,6 +416,7 @@ class Handler(BaseHTTPRequestHandler):
             "dropped": server.acquisition.dropped,
             "overtaken": server.acquisition.overtaken,
             "failed": server.acquisition.failed,
+            "damaged": server.acquisition.damaged,
             "realtime": server.acquisition.realtime,
             "settings": server.settings.as_dict(),
             "writable": server.access.required,
