@@ -54,7 +54,7 @@ def handles_signals(pid: int) -> bool:
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_signal_stops_every_long_running_command_with_128_plus_its_number(tmp_path, broker, case, signum):
     arguments, ready = CASES[case]
-    env = emulated_env(bus_hz=1000000, **({"fault": "no-new-data"} if case == "doctor" else {}))
+    env = emulated_env(preloaded=False, bus_hz=1000000, **({"fault": "no-new-data"} if case == "doctor" else {}))
     del env["QIR7311_EMU_REALTIME"]  # the live commands' own pace: the sensor's
     output = tmp_path / "output"
     with open(output, "w") as out:
