@@ -9,6 +9,7 @@ refused here, before anything is built, with a one-line ValueError.
 from __future__ import annotations
 
 import json
+from typing import Any, NoReturn
 
 
 def depth(text: str) -> int:
@@ -33,7 +34,7 @@ def depth(text: str) -> int:
     return deepest
 
 
-def loads(data: bytes | str, *, max_depth: int, max_digits: int = 20):
+def loads(data: bytes | str, *, max_depth: int, max_digits: int = 20) -> Any:
     """The value of JSON ``data``; ValueError when it is not JSON, nests deeper than
     ``max_depth``, holds an integer of more than ``max_digits`` digits, NaN or Infinity."""
     try:
@@ -48,7 +49,7 @@ def loads(data: bytes | str, *, max_depth: int, max_digits: int = 20):
             raise ValueError(f"a number of more than {max_digits} digits")
         return int(digits)
 
-    def constant(name: str):
+    def constant(name: str) -> NoReturn:
         raise ValueError(f"{name} is not a number JSON holds")
 
     try:

@@ -35,6 +35,7 @@ import zipfile
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -43,6 +44,8 @@ STREAM_VERSION = 2  # the .qrec stream
 ZIP_MAGIC = b"PK\x03\x04"
 STREAM_MAGIC = b"QIR7311 recording\n"
 HEADER_LIMIT = 10000  # characters of a numpy array header
+# numpy's header readers: its stubs lag the max_header_size argument.
+_npy: Any = np.lib.format
 ARRAYS = ("eeprom", "frames", "timestamps", "metadata", "temperatures")
 # How a damaged archive fails depends on where the damage lies: zipfile
 # (directory, CRC), zlib (compressed data), numpy (array headers, which it
@@ -205,11 +208,11 @@ def _check_archive_sizes(path) -> None:
             if not member.filename.endswith(".npy"):
                 continue
             with archive.open(member) as f:
-                version = np.lib.format.read_magic(f)
+                version = _npy.read_magic(f)
                 if version == (1, 0):
-                    shape, _, dtype = np.lib.format.read_array_header_1_0(f, max_header_size=HEADER_LIMIT)
+                    shape, _, dtype = _npy.read_array_header_1_0(f, max_header_size=HEADER_LIMIT)
                 elif version == (2, 0):
-                    shape, _, dtype = np.lib.format.read_array_header_2_0(f, max_header_size=HEADER_LIMIT)
+                    shape, _, dtype = _npy.read_array_header_2_0(f, max_header_size=HEADER_LIMIT)
                 else:
                     raise ValueError(f"{member.filename}: array format {version}")
                 claimed = math.prod(shape) * dtype.itemsize
