@@ -7,7 +7,6 @@ import time
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, TypeVar, cast
 
 import numpy as np
-import numpy.typing as npt
 
 from . import _library
 from ._library import ffi
@@ -16,10 +15,13 @@ from .frame import RAM_WORDS
 from .optics import DEFAULT_EMISSIVITY
 from .reader import Reader
 from .settings import Optics, Settings, number, open_only
-from .frame import Words
-from .sources import DEFAULT_ADDRESS, BusSource, FrameSource
+from .sources import DEFAULT_ADDRESS, BusSource
 
 if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from .frame import Words
+    from .sources import FrameSource
     from .stream import Picture, Stream
 
 ROWS, COLUMNS, PIXELS = 24, 32, 768

@@ -27,14 +27,17 @@ stores the status register's bit 0 in word 833: 0 or 1.
 from __future__ import annotations
 
 import functools
-from typing import Any, Callable, NamedTuple, Tuple, cast
+from typing import TYPE_CHECKING, Any, Callable, NamedTuple, cast
 
 import numpy as np
-import numpy.typing as npt
 
 from .errors import QIR7311Error
 
-Words = npt.NDArray[np.uint16]  # a frame's or an EEPROM's words
+if TYPE_CHECKING:  # numpy.typing costs an import at every start
+    import numpy.typing as npt
+
+    Words = npt.NDArray[np.uint16]  # a frame's or an EEPROM's words
+    Temperatures = npt.NDArray[np.floating[Any]]  # a picture's, degrees Celsius
 
 FRAME_WORDS = 834
 RAM_WORDS = 832
@@ -71,7 +74,7 @@ class Frame(NamedTuple):
 
 # Frame((pointer, words, generation, time)) without the Python-level __new__
 # that NamedTuple writes: a frame is made for every read.
-new_frame = cast(Callable[[Tuple[Any, Words, int, float]], Frame], functools.partial(tuple.__new__, Frame))
+new_frame = cast("Callable[[tuple[Any, Words, int, float]], Frame]", functools.partial(tuple.__new__, Frame))
 
 
 def pattern_of(control: int) -> int:

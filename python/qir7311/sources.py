@@ -19,7 +19,7 @@ import numpy as np
 from . import _library, frame
 from ._library import ffi
 from .engine import MODE, REFRESH_RATE, RESOLUTION
-from .frame import Frame, Words, new_frame
+from .frame import Frame, new_frame
 from .errors import (
     DeviceOpenError,
     EndOfRecording,
@@ -34,6 +34,7 @@ from .rates import FASTEST_CLOCK, RAM_READ_BITS, RefreshRate
 
 if TYPE_CHECKING:  # a recording's reader (zipfile and all) loads only where one is read
     from .engine import Engine
+    from .frame import Words
     from .recording import Recording
 
 

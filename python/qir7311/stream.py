@@ -27,14 +27,16 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, cast
 
 import numpy as np
-import numpy.typing as npt
 
 from . import engine
 from ._library import ffi
 from .errors import EndOfRecording, FrameDamagedError, QIR7311Error
-from .frame import FRAME_WORDS, PIXEL_WORDS, Pairing, Words
+from .frame import FRAME_WORDS, PIXEL_WORDS, Pairing
 
 if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from .frame import Words
     from .camera import Camera
     from .sources import BusSource
 

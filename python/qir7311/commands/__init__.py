@@ -10,6 +10,14 @@ The tool builds the options of the command it runs only: it lists the others
 by their line in SUMMARIES, without importing them.
 """
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import argparse
+
+    # What each command's ``register`` adds its subcommand to.
+    Commands = argparse._SubParsersAction[argparse.ArgumentParser]
+
 # In the order ``qir7311 --help`` lists them.
 NAMES = ("snapshot", "watch", "serve", "info", "record", "replay", "publish", "listen", "doctor")
 

@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import argparse
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from ..mqtt.broker import Broker, Login
 
 
 def connection() -> argparse.ArgumentParser:
@@ -21,7 +25,7 @@ def connection() -> argparse.ArgumentParser:
     return parent
 
 
-def broker_and_login(args):
+def broker_and_login(args: argparse.Namespace) -> tuple[Broker, Login]:
     """The broker and the login that the options give; UsageError for options that do not fit.
 
     Also the check that the MQTT client is installed, before anything else imports it."""

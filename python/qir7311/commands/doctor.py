@@ -15,9 +15,15 @@ from __future__ import annotations
 import contextlib
 import os
 import sys
+from typing import TYPE_CHECKING
 
 from . import SUMMARIES, options
 from .stopping import stop_on_signals
+
+if TYPE_CHECKING:
+    import argparse
+
+    from . import Commands
 
 # Frame reads timed; the fastest counts, the one least disturbed by the host.
 TIMED_READS = 16
@@ -26,7 +32,7 @@ CONFIG_LINE = "dtparam=i2c_arm_baudrate={clock}"
 CONFIG_FILES = "/boot/firmware/config.txt (or /boot/config.txt on older systems)"
 
 
-def register(commands) -> None:
+def register(commands: Commands) -> None:
     parser = commands.add_parser(
         "doctor", parents=[options.sensor(), options.emulation()], help=SUMMARIES["doctor"]
     )
@@ -227,7 +233,7 @@ def _console_lines_to_stderr():
         os.close(saved)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     import json
 
     from ..errors import QIR7311Error

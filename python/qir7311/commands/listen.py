@@ -7,14 +7,20 @@ import shutil
 import sys
 import threading
 import time
+from typing import TYPE_CHECKING
 
 from . import SUMMARIES, broker_options, options
 from .stopping import stop_on_signals
 
+if TYPE_CHECKING:
+    import argparse
+
+    from . import Commands
+
 REFRESH = 1.0  # seconds between redraws of the fleet
 
 
-def register(commands) -> None:
+def register(commands: Commands) -> None:
     from ..mqtt.topics import DEFAULT_PREFIX
 
     parser = commands.add_parser(
@@ -28,7 +34,7 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     import contextlib
     import csv
     import os

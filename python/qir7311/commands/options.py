@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import math
+from typing import Callable
 
 from ..optics import ABSOLUTE_ZERO, DEFAULT_EMISSIVITY, REFLECTED_TEMPERATURE_MAX, REFLECTED_TEMPERATURE_OFFSET
 from ..scale import MAX_SCALE
@@ -34,7 +35,7 @@ def positive(text: str) -> float:
     return value
 
 
-def integer(low: int | None = None, high: int | None = None):
+def integer(low: int | None = None, high: int | None = None) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
             value = int(text, 0)

@@ -6,13 +6,19 @@ import contextlib
 import os
 import signal
 import sys
+from typing import TYPE_CHECKING
 
 from . import SUMMARIES, options
 from .sensor import message, open_camera
 from .stopping import exit_status, stop_on_signals
 
+if TYPE_CHECKING:
+    import argparse
 
-def register(commands) -> None:
+    from . import Commands
+
+
+def register(commands: Commands) -> None:
     parser = commands.add_parser("record", parents=options.live(), help=SUMMARIES["record"])
     parser.add_argument("-o", "--output", required=True, help=f"recording file ({SUFFIX}), written as the pictures come")
     parser.add_argument(
@@ -140,7 +146,7 @@ class _Progress:
             self.open = False
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     import datetime
     import time
 

@@ -10,13 +10,19 @@ writes one line of figures per picture and no escape codes.
 from __future__ import annotations
 
 import sys
+from typing import TYPE_CHECKING
 
 from . import SUMMARIES, options
 from .sensor import open_camera
 from .stopping import stop_on_signals
 
+if TYPE_CHECKING:
+    import argparse
 
-def register(commands) -> None:
+    from . import Commands
+
+
+def register(commands: Commands) -> None:
     parser = commands.add_parser("watch", parents=options.live(), help=SUMMARIES["watch"])
     parser.add_argument("--frames", type=options.integer(1), help="stop after this many pictures")
     parser.add_argument(
@@ -99,7 +105,7 @@ class _Rate:
         return settled and self.achieved < KEEPING_UP * self.selected
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     from ..spots import spots
     from .figures import figures
 
