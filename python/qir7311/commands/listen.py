@@ -7,7 +7,7 @@ import shutil
 import sys
 import threading
 import time
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any, TextIO
 
 from . import SUMMARIES, broker_options, options
 from .stopping import stop_on_signals
@@ -50,11 +50,12 @@ def run(args: argparse.Namespace) -> int:
         prefix = check_prefix(args.prefix)
     fleet = Fleet()
     done = threading.Event()
-    state = {"summaries": 0, "error": None}
+    state: dict[str, Any] = {"summaries": 0, "error": None}
     with contextlib.ExitStack() as files:
         # A signal while the broker is awaited stops the command there (Stopped).
         stop = files.enter_context(stop_on_signals())
-        writer = out = None
+        writer: Any = None  # a csv writer
+        out: TextIO | None = None
         if args.csv:
             try:
                 out = sys.stdout if args.csv == "-" else files.enter_context(open(args.csv, "w", newline="", encoding="utf-8"))
@@ -64,7 +65,7 @@ def run(args: argparse.Namespace) -> int:
             writer.writerow(CSV_FIELDS)
             out.flush()
 
-        def message(client, userdata, msg) -> None:
+        def message(client: Any, userdata: Any, msg: Any) -> None:
             try:
                 levels = msg.topic.split("/")
                 name, kind = levels[-2], levels[-1]
@@ -75,7 +76,7 @@ def run(args: argparse.Namespace) -> int:
                 summary = fleet.summary(name, msg.payload, received)
                 if summary is None:
                     return
-                if writer is not None:
+                if writer is not None and out is not None:
                     writer.writerow(csv_row(name, summary, received))
                     out.flush()
                 state["summaries"] += 1
@@ -91,7 +92,7 @@ def run(args: argparse.Namespace) -> int:
         connection.on_connected.append(lambda: connection.client.subscribe(topics))
         subscribed = threading.Event()
 
-        def acknowledged(client, userdata, mid, granted_qos) -> None:
+        def acknowledged(client: Any, userdata: Any, mid: int, granted_qos: tuple[int, ...]) -> None:
             if not subscribed.is_set():
                 subscribed.set()
                 report(f"listening to {prefix}/+/summary and {prefix}/+/availability on {broker}")

@@ -12,6 +12,7 @@ import collections
 import datetime
 import math
 import threading
+from typing import Any
 
 from .. import bounded_json
 from .topics import OFFLINE, ONLINE
@@ -46,13 +47,13 @@ def cell(text: str) -> str:
     return "'" + text if text.startswith(FORMULA_STARTS) else text
 
 
-def _number(value):
+def _number(value: object) -> float | None:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
     return value if math.isfinite(value) and abs(value) < 1e15 else None
 
 
-def parse_summary(payload: bytes) -> dict | None:
+def parse_summary(payload: bytes) -> dict[str, Any] | None:
     """The summary in ``payload``, or None when it is not one."""
     if len(payload) > MAX_MESSAGE:
         return None
@@ -70,8 +71,8 @@ def parse_summary(payload: bytes) -> dict | None:
     return data
 
 
-def csv_row(name: str, summary: dict, received: float) -> list:
-    def spot(key):
+def csv_row(name: str, summary: dict[str, Any], received: float) -> list[object]:
+    def spot(key: str) -> list[float | None]:
         value = summary[key]
         return [_number(value.get("value")), _number(value.get("row")), _number(value.get("column"))]
 
@@ -101,7 +102,7 @@ class Sensor:
     def __init__(self, name: str):
         self.name = name
         self.online: bool | None = None  # None: not heard of
-        self.summary: dict | None = None
+        self.summary: dict[str, Any] | None = None
         self.received: collections.deque[float] = collections.deque()
         self.first: float | None = None  # when its first summary arrived
 
@@ -122,7 +123,7 @@ class Sensor:
 class Fleet:
     """Thread-safe: the network thread feeds it, the main thread shows it."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.sensors: dict[str, Sensor] = {}
         self.malformed = 0
         self.ignored = 0  # messages of sensors past MAX_SENSORS
@@ -145,7 +146,7 @@ class Fleet:
             else:
                 self.malformed += 1
 
-    def summary(self, name: str, payload: bytes, received: float) -> dict | None:
+    def summary(self, name: str, payload: bytes, received: float) -> dict[str, Any] | None:
         data = parse_summary(payload)
         with self._lock:
             if data is None:
@@ -167,7 +168,7 @@ class Fleet:
     def lines(self, now: float, rows: int | None = None) -> list[str]:
         """The table of the fleet: a header and a line per sensor, in at most ``rows``
         lines, the last of them then saying how many more sensors there are."""
-        def temperature(value):
+        def temperature(value: object) -> str:
             value = _number(value)
             return f"{value:7.2f} C" if value is not None else "      - C"
 
@@ -177,7 +178,8 @@ class Fleet:
                 sensor = self.sensors[name]
                 status = {None: "?", True: "online", False: "offline"}[sensor.online]
                 s = sensor.summary or {}
-                presence = {True: "yes", False: "no"}.get(s.get("presence"), "-")
+                presences: dict[object, str] = {True: "yes", False: "no"}
+                presence = presences.get(s.get("presence"), "-")
                 maximum = (s.get("maximum") or {}).get("value")
                 table.append(
                     f"{printable(name)[:20]:20} {status:8} {temperature(s.get('ambient'))} "
