@@ -15,7 +15,7 @@ from __future__ import annotations
 import contextlib
 import os
 import sys
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any, Iterator, cast
 
 from . import SUMMARIES, options
 from .stopping import stop_on_signals
@@ -23,6 +23,8 @@ from .stopping import stop_on_signals
 if TYPE_CHECKING:
     import argparse
 
+    from ..camera import Camera
+    from ..sources import BusSource
     from . import Commands
 
 # Frame reads timed; the fastest counts, the one least disturbed by the host.
@@ -43,9 +45,9 @@ def register(commands: Commands) -> None:
 class Findings:
     """The checks in order, each ok, a warning or a failure, and the measurements."""
 
-    def __init__(self):
-        self.checks: list[dict] = []
-        self.measured: dict = {}
+    def __init__(self) -> None:
+        self.checks: list[dict[str, str]] = []
+        self.measured: dict[str, object] = {}
         self.advice: list[str] = []
 
     def add(self, name: str, state: str, detail: str) -> None:
@@ -55,7 +57,7 @@ class Findings:
     def healthy(self) -> bool:
         return all(check["state"] != "fail" for check in self.checks)
 
-    def as_dict(self) -> dict:
+    def as_dict(self) -> dict[str, object]:
         return {"healthy": self.healthy, "checks": self.checks, "measured": self.measured, "advice": self.advice}
 
 
@@ -77,7 +79,7 @@ def _node(findings: Findings, path: str) -> bool:
     return True
 
 
-def _calibration(findings: Findings, args):
+def _calibration(findings: Findings, args: argparse.Namespace) -> Camera | None:
     """The sensor at its address, its EEPROM and calibration; the camera, or None."""
     from ..camera import Camera
     from ..errors import EEPROMInvalidError, I2CError, error_class
@@ -105,7 +107,7 @@ def _calibration(findings: Findings, args):
     return camera
 
 
-def _time_reads(source) -> tuple[float, float]:
+def _time_reads(source: BusSource) -> tuple[float, float]:
     """The fastest of a few full-frame (RAM) reads and of a few one-word reads, in
     seconds, timed as a source times its frame reads."""
     ram, word = float("inf"), float("inf")
@@ -116,12 +118,12 @@ def _time_reads(source) -> tuple[float, float]:
     return ram, word
 
 
-def _bus(findings: Findings, camera) -> None:
+def _bus(findings: Findings, camera: Camera) -> None:
     """Times frame reads, derives the bus clock, and compares what it carries with the setting."""
     from .. import rates
     from ..rates import RefreshRate
 
-    ram, word = _time_reads(camera.source)
+    ram, word = _time_reads(cast("BusSource", camera.source))  # the doctor's camera is on the bus
     # The two reads differ only in data bits: their difference leaves out the
     # cost of a transfer that does not depend on its length.
     clock = (rates.RAM_READ_BITS - rates.WORD_READ_BITS) / (ram - word)
@@ -171,7 +173,7 @@ def _bus(findings: Findings, camera) -> None:
         )
 
 
-def _frames(findings: Findings, camera) -> None:
+def _frames(findings: Findings, camera: Camera) -> None:
     """Pictures read as every command reads them, through the sensor's data-ready
     handshake: the faults that the timed reads pass by (no new data, reads
     overtaken, a register that fails) show here."""
@@ -203,7 +205,7 @@ def _frames(findings: Findings, camera) -> None:
         findings.add("frames", "ok", f"{FRAME_PICTURES} pictures read through the data-ready handshake in {took:.2f} s")
 
 
-def _priority(findings: Findings, camera) -> None:
+def _priority(findings: Findings, camera: Camera) -> None:
     """Whether a stream's reading thread gets real-time priority: without it, a
     busy core can start a read too late and the frame is overtaken."""
     from .. import engine
@@ -214,7 +216,7 @@ def _priority(findings: Findings, camera) -> None:
 
 
 @contextlib.contextmanager
-def _console_lines_to_stderr():
+def _console_lines_to_stderr() -> Iterator[None]:
     """The library's console line for each failed transfer, which it prints on
     standard output, goes to standard error meanwhile: the JSON stays alone."""
     import cffi
