@@ -9,7 +9,10 @@ refused here, before anything is built, with a one-line ValueError.
 from __future__ import annotations
 
 import json
-from typing import Any, NoReturn
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
 
 
 def depth(text: str) -> int:

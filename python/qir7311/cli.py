@@ -22,10 +22,13 @@ import importlib
 import os
 import signal
 import sys
-from typing import Any, NoReturn
 
 from . import __version__
 from .commands import NAMES, SUMMARIES
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
 
 # Readout noise given to the emulated built-in scene in the live view, in raw
 # counts: about 0.12 C per pixel, as a real sensor shows, so the view visibly

@@ -16,7 +16,10 @@ from __future__ import annotations
 
 import contextlib
 import errno
-from typing import Iterator
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Iterator
 
 
 class QIR7311Error(Exception):

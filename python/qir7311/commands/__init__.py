@@ -10,8 +10,7 @@ The tool builds the options of the command it runs only: it lists the others
 by their line in SUMMARIES, without importing them.
 """
 
-from typing import TYPE_CHECKING
-
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
 if TYPE_CHECKING:
     import argparse
 

@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import argparse
-from typing import TYPE_CHECKING
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
 if TYPE_CHECKING:
     from ..mqtt.broker import Broker, Login
 

@@ -15,13 +15,14 @@ from __future__ import annotations
 import contextlib
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Iterator, cast
 
 from . import SUMMARIES, options
 from .stopping import stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
 if TYPE_CHECKING:
     import argparse
+    from typing import Any, Iterator
 
     from ..camera import Camera
     from ..sources import BusSource
@@ -120,6 +121,8 @@ def _time_reads(source: BusSource) -> tuple[float, float]:
 
 def _bus(findings: Findings, camera: Camera) -> None:
     """Times frame reads, derives the bus clock, and compares what it carries with the setting."""
+    from typing import cast
+
     from .. import rates
     from ..rates import RefreshRate
 

@@ -7,13 +7,14 @@ import shutil
 import sys
 import threading
 import time
-from typing import TYPE_CHECKING, Any, TextIO
 
 from . import SUMMARIES, broker_options, options
 from .stopping import stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
 if TYPE_CHECKING:
     import argparse
+    from typing import Any, TextIO
 
     from . import Commands
 

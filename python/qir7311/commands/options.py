@@ -9,7 +9,10 @@ from __future__ import annotations
 
 import argparse
 import math
-from typing import Callable
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Callable
 
 from ..optics import ABSOLUTE_ZERO, DEFAULT_EMISSIVITY, REFLECTED_TEMPERATURE_MAX, REFLECTED_TEMPERATURE_OFFSET
 from ..scale import MAX_SCALE

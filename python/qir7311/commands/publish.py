@@ -4,12 +4,12 @@ and home automation (see ``qir7311.mqtt`` for the topics)."""
 from __future__ import annotations
 
 import contextlib
-from typing import TYPE_CHECKING
 
 from . import SUMMARIES, broker_options, options
 from .sensor import open_camera
 from .stopping import stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
 if TYPE_CHECKING:
     import argparse
 

@@ -6,15 +6,16 @@ import contextlib
 import os
 import signal
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Sequence
 
 from . import SUMMARIES, options
 from .sensor import message, open_camera
 from .stopping import exit_status, stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
 if TYPE_CHECKING:
     import argparse
     import threading
+    from typing import Any, Callable, Sequence
 
     import numpy.typing as npt
 

@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import argparse
-from typing import TYPE_CHECKING
 
 from ..errors import FrameOvertakenError, QIR7311Error
 from ..optics import DEFAULT_EMISSIVITY
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
 if TYPE_CHECKING:
     from ..camera import Camera
     from ..sources import FrameSource

@@ -10,8 +10,11 @@ own (--frames, --duration) exits 0.
 from __future__ import annotations
 
 import signal
-from types import FrameType
-from typing import Any, Callable
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from types import FrameType
+    from typing import Any, Callable
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 

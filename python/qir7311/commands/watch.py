@@ -10,12 +10,12 @@ writes one line of figures per picture and no escape codes.
 from __future__ import annotations
 
 import sys
-from typing import TYPE_CHECKING
 
 from . import SUMMARIES, options
 from .sensor import open_camera
 from .stopping import stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
 if TYPE_CHECKING:
     import argparse
 

@@ -12,10 +12,13 @@ import collections
 import datetime
 import math
 import threading
-from typing import Any
 
 from .. import bounded_json
 from .topics import OFFLINE, ONLINE
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Any
 
 # Messages per second over the last RATE_WINDOW seconds.
 RATE_WINDOW = 10.0
