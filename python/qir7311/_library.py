@@ -28,8 +28,9 @@ from __future__ import annotations
 import functools
 import os
 from pathlib import Path
+from typing import Any
 
-from ._ffi import ffi
+from ._ffi import ffi as ffi  # the one FFI of the package's modules
 
 LIBRARY_ENV = "QIR7311_LIBRARY"
 LIBRARY_NAME = "libqir7311.so"
@@ -37,9 +38,9 @@ ENGINE_ENV = "QIR7311_ACQUISITION_LIBRARY"
 ENGINE_NAME = "libqir7311_acquisition.so"
 _IOLBF = 1  # glibc's setvbuf mode: line-buffered
 
-_lib = None
+_lib: Any = None  # the libraries, cffi objects without types
 _lib_path: str | None = None
-_engine = None
+_engine: Any = None
 _engine_searched = False
 # The loaded library has the emulated sensor inside (emulate.py).
 emulated = False
@@ -58,14 +59,14 @@ def candidate_paths() -> list[Path]:
     return candidates
 
 
-def _open(path: str):
+def _open(path: str) -> Any:
     lib = ffi.dlopen(path)
     libc = ffi.dlopen(None)
     libc.setvbuf(libc.stdout, ffi.NULL, _IOLBF, 0)
     return lib
 
 
-def use(path: str, with_emulator: bool = False):
+def use(path: str, with_emulator: bool = False) -> Any:
     """Make the library file ``path`` the library of this process, in place of the
     search below: a variant such as the one with the emulated sensor inside
     (``with_emulator``, see ``emulate.py``). Refused once another is loaded."""
@@ -79,7 +80,7 @@ def use(path: str, with_emulator: bool = False):
     return _lib
 
 
-def load():
+def load() -> Any:
     """Return the loaded library (loaded on first use, then cached)."""
     global _lib, _lib_path
     if _lib is not None:
@@ -131,7 +132,7 @@ def library_path() -> str | None:
     return _lib_path
 
 
-def engine():
+def engine() -> Any:
     """The acquisition engine's library (acquisition/), or None where there is none.
 
     Looked for in the file named by ``QIR7311_ACQUISITION_LIBRARY``, beside the
@@ -172,7 +173,7 @@ def engine():
 
 
 @functools.cache
-def engine_at_hand():
+def engine_at_hand() -> Any:
     """The engine's library for the per-picture work of the views (images upscaled,
     a picture's extremes, a summary's heat), or None where there is none: the sensor's library is loaded
     first, as the engine is looked for beside it."""

@@ -10,6 +10,10 @@ from __future__ import annotations
 
 import json
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
+
 
 def depth(text: str) -> int:
     """The deepest nesting of arrays and objects in JSON ``text``, strings skipped."""
@@ -33,7 +37,7 @@ def depth(text: str) -> int:
     return deepest
 
 
-def loads(data: bytes | str, *, max_depth: int, max_digits: int = 20):
+def loads(data: bytes | str, *, max_depth: int, max_digits: int = 20) -> Any:
     """The value of JSON ``data``; ValueError when it is not JSON, nests deeper than
     ``max_depth``, holds an integer of more than ``max_digits`` digits, NaN or Infinity."""
     try:
@@ -48,7 +52,7 @@ def loads(data: bytes | str, *, max_depth: int, max_digits: int = 20):
             raise ValueError(f"a number of more than {max_digits} digits")
         return int(digits)
 
-    def constant(name: str):
+    def constant(name: str) -> NoReturn:
         raise ValueError(f"{name} is not a number JSON holds")
 
     try:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import functools
 import time
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, TypeVar, cast
 
 import numpy as np
 
@@ -18,26 +18,32 @@ from .settings import Optics, Settings, number, open_only
 from .sources import DEFAULT_ADDRESS, BusSource
 
 if TYPE_CHECKING:
-    from .stream import Stream
+    import numpy.typing as npt
+
+    from .frame import Words
+    from .sources import FrameSource
+    from .stream import Picture, Stream
 
 ROWS, COLUMNS, PIXELS = 24, 32, 768
 END_OF_LIST = 0xFFFF
 
+_Method = TypeVar("_Method", bound=Callable[..., object])
 
-def _acquiring(method):
+
+def _acquiring(method: _Method) -> _Method:
     """For what reads frames: one caller at a time, and none while the camera streams
     (the stream's thread reads every frame)."""
 
     @functools.wraps(method)
-    def checked(self, *args, **kwargs):
+    def checked(self: Camera, *args: object, **kwargs: object) -> object:
         self._check_acquiring()
         with self.reader.lock:
             return method(self, *args, **kwargs)
 
-    return checked
+    return cast(_Method, checked)
 
 
-def _pixel_list(words) -> tuple[int, ...]:
+def _pixel_list(words: Iterable[int]) -> tuple[int, ...]:
     pixels = []
     for word in words:
         if word == END_OF_LIST:
@@ -86,7 +92,7 @@ class Camera(Settings):
         retries: int = 0,
         strict: bool = True,
         frugal: bool = True,
-        source=None,
+        source: FrameSource | None = None,
     ):
         self._lib = _library.load()
         self._optics = Optics()
@@ -96,7 +102,7 @@ class Camera(Settings):
         self.retries = retries
         self.source = source if source is not None else BusSource(address, bus, frugal=frugal)
         self._closed = False
-        self._stream = None  # the stream that reads the frames, while it runs
+        self._stream: Stream | None = None  # the stream that reads the frames, while it runs
 
         # Every buffer the library works on is allocated here, once, and handed
         # over in place.
@@ -137,18 +143,18 @@ class Camera(Settings):
     def __enter__(self) -> "Camera":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     # -- calibration ------------------------------------------------------
 
     @property
-    def eeprom(self) -> np.ndarray:
+    def eeprom(self) -> Words:
         """A copy of the 832-word EEPROM image."""
         return self._eeprom.copy()
 
     @property
-    def params(self):
+    def params(self) -> Any:
         """The calibration record (cffi ``paramsQIR7311 *``); read it, do not change it."""
         return self._params
 
@@ -180,7 +186,7 @@ class Camera(Settings):
         if self._stream is not None and self._stream.running:
             raise RuntimeError("the camera is streaming: take its pictures from the stream, or stop it first")
 
-    def read_frame(self, copy: bool = True, timeout: float | None = None) -> np.ndarray:
+    def read_frame(self, copy: bool = True, timeout: float | None = None) -> npt.NDArray[np.float32]:
         """Acquire a complete picture: 24 x 32 object temperatures in degrees Celsius.
 
         With ``copy=False`` the result is the camera's own buffer (no copy),
@@ -222,54 +228,60 @@ class Camera(Settings):
             raise ValueError("the camera is closed")
         if self._stream is not None and self._stream.running:
             raise RuntimeError("the camera streams already: stop that stream first")
-        self._stream = Stream(self, queue_size, realtime)
-        return self._stream.start()
+        stream = self._stream = Stream(self, queue_size, realtime)
+        return stream.start()
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Picture]:
         """Pictures of a stream (see ``stream``), as long as the iteration goes on."""
         with self.stream() as pictures:
             yield from pictures
 
     @property
-    def temperatures(self) -> np.ndarray:
+    def temperatures(self) -> npt.NDArray[np.float32]:
         """The camera's temperature buffer (24 x 32 view, not a copy)."""
         return self._picture
 
-    def _latest_frame(self):
-        if self.reader.latest is None:
+    def _latest_frame(self) -> Any:
+        latest = self.reader.latest
+        if latest is None:
             self.read_subpage()
-        return self.reader.latest.pointer
+            latest = self.reader.latest
+            assert latest is not None
+        return latest.pointer
 
     @property
     @open_only
     def ambient_temperature(self) -> float:
         """The sensor's ambient (die) temperature in degrees Celsius, from the latest frame."""
-        return self._lib.GetTa(self._latest_frame(), self._params)
+        return float(self._lib.GetTa(self._latest_frame(), self._params))
 
     @property
     @open_only
     def supply_voltage(self) -> float:
         """The sensor's supply voltage in volts, from the latest frame."""
-        return self._lib.GetVdd(self._latest_frame(), self._params)
+        return float(self._lib.GetVdd(self._latest_frame(), self._params))
 
     @_acquiring
-    def compensated_image(self) -> np.ndarray:
+    def compensated_image(self) -> npt.NDArray[np.float32]:
         """The compensated infrared image (24 x 32) of the latest picture's two frames."""
         reader = self.reader
         if None in reader.by_subpage:
             reader.pair(self._retries)
         for frame in reader.by_subpage:
+            assert frame is not None  # the pair just read
             self._lib.GetImage(frame.pointer, self._params, self._image_pointer)
+        assert reader.latest is not None
         reader.repair(reader.latest.pointer, self._image_pointer)
         return self._image.reshape(ROWS, COLUMNS).copy()
 
     @property
     @open_only
-    def frames(self) -> tuple[np.ndarray, np.ndarray]:
+    def frames(self) -> tuple[Words, Words]:
         """Copies of the raw 834-word frames of the latest picture, subpage 0 then subpage 1."""
-        if None in self.reader.by_subpage:
+        first, second = self.reader.by_subpage
+        if first is None or second is None:
             raise ValueError("no complete picture has been read since the camera opened or its settings changed")
-        return tuple(frame.words.copy() for frame in self.reader.by_subpage)
+        return first.words.copy(), second.words.copy()
 
     def __repr__(self) -> str:
         return f"<Camera {self.source.describe()}>"

@@ -26,6 +26,10 @@ import sys
 from . import __version__
 from .commands import NAMES, SUMMARIES
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
+
 # Readout noise given to the emulated built-in scene in the live view, in raw
 # counts: about 0.12 C per pixel, as a real sensor shows, so the view visibly
 # lives. Snapshots and recordings keep the scene's exact readings.
@@ -43,7 +47,7 @@ REFUSED = {
 # locale directories, and an exception caught, for each word, which is a tenth
 # of ``--help`` on a small board, for catalogues that nothing installs. The
 # tool speaks English throughout.
-argparse._ = str
+setattr(argparse, "_", str)
 
 
 def _columns() -> int:
@@ -85,14 +89,14 @@ class _Formatter(argparse.HelpFormatter):
 
 
 class _Parser(argparse.ArgumentParser):
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args: Any, **kwargs: Any):
         kwargs.setdefault("formatter_class", _Formatter)
         # A prefix of a long option is no option: --password would be taken
         # for --password-file, and its value shown as a file name.
         kwargs.setdefault("allow_abbrev", False)
         super().__init__(*args, **kwargs)
 
-    def error(self, message: str):
+    def error(self, message: str) -> NoReturn:
         # One line, as every error of the tool; --help shows the usage.
         self.exit(2, f"qir7311: error: {message} (see {self.prog} --help)\n")
 
@@ -126,7 +130,7 @@ def build_parser(argv: list[str] | None = None) -> argparse.ArgumentParser:
 def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argparse.Namespace:
     args, extra = parser.parse_known_args(argv)
 
-    def refuse(message: str):
+    def refuse(message: str) -> NoReturn:
         _Parser(prog=f"qir7311 {args.command}").error(message)
 
     if extra:
@@ -147,7 +151,7 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: list[str]) -> argpars
     return args
 
 
-def _use_emulator(args) -> None:
+def _use_emulator(args: argparse.Namespace) -> None:
     """Make this process talk to the emulated sensor (the library with the emulator inside).
 
     A live session (watch, record, serve, publish) and the doctor run it on the
@@ -159,7 +163,7 @@ def _use_emulator(args) -> None:
     from .errors import given_by_the_user
     from .sources import device_path
 
-    settings = {"device": device_path(args.bus)}
+    settings: dict[str, str | float] = {"device": device_path(args.bus)}
     if args.eeprom:
         settings["eeprom"] = args.eeprom
     if args.scene:
@@ -181,7 +185,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         if vars(args).get("emulate"):
             _use_emulator(args)
-        status = args.run(args)
+        status: int = args.run(args)
         sys.stdout.flush()  # a closed pipe fails here, inside the handlers below, not at exit
         return status
     except BrokenPipeError:

@@ -5,7 +5,12 @@ so a picture also reads correctly in grey scale and for colour-blind viewers.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
 
 # Anchor colours at equal steps from coldest to hottest; the table below is
 # interpolated linearly between them.
@@ -29,14 +34,15 @@ ANCHORS = np.array(
 SIZE = 256
 
 
-def _table() -> np.ndarray:
+def _table() -> npt.NDArray[np.uint8]:
     positions = np.linspace(0.0, 1.0, len(ANCHORS))
     steps = np.linspace(0.0, 1.0, SIZE)
     channels = [np.interp(steps, positions, ANCHORS[:, c]) for c in range(3)]
-    return np.rint(np.stack(channels, axis=1)).astype(np.uint8)
+    table: npt.NDArray[np.uint8] = np.rint(np.stack(channels, axis=1)).astype(np.uint8)
+    return table
 
 
-def ycbcr(rgb) -> np.ndarray:
+def ycbcr(rgb: npt.ArrayLike) -> npt.NDArray[np.uint8]:
     """RGB colours (uint8[..., 3]) in JPEG's YCbCr, as the JPEG library converts
     them: 16-bit fixed point, Cb and Cr rounded a hair below a half so that
     they never exceed 255."""
@@ -51,7 +57,8 @@ def ycbcr(rgb) -> np.ndarray:
     y = (fixed(0.29900) * r + fixed(0.58700) * g + fixed(0.11400) * b + half) >> bits
     cb = (-fixed(0.16874) * r - fixed(0.33126) * g + fixed(0.50000) * b + centre + half - 1) >> bits
     cr = (fixed(0.50000) * r - fixed(0.41869) * g - fixed(0.08131) * b + centre + half - 1) >> bits
-    return np.stack([y, cb, cr], axis=-1).astype(np.uint8)
+    colours: npt.NDArray[np.uint8] = np.stack([y, cb, cr], axis=-1).astype(np.uint8)
+    return colours
 
 
 TABLE = _table()  # uint8[256, 3], index 0 coldest
@@ -69,8 +76,9 @@ def colour_range(minimum: float, maximum: float, minimum_span: float = 1.0) -> t
     return minimum, maximum
 
 
-def indices(values: np.ndarray, low: float, high: float) -> np.ndarray:
+def indices(values: npt.ArrayLike, low: float, high: float) -> npt.NDArray[np.intp]:
     """Table indices (0..255) for ``values`` shown on the range ``low``..``high``."""
     scaled = (np.asarray(values, dtype=np.float64) - low) / (high - low)
     scaled = np.nan_to_num(scaled, nan=0.0, posinf=1.0, neginf=0.0)
-    return np.clip(np.rint(scaled * (SIZE - 1)), 0, SIZE - 1).astype(np.intp)
+    found: npt.NDArray[np.intp] = np.clip(np.rint(scaled * (SIZE - 1)), 0, SIZE - 1).astype(np.intp)
+    return found

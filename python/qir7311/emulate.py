@@ -32,6 +32,7 @@ from __future__ import annotations
 import os
 import sysconfig
 from pathlib import Path
+from typing import Any
 
 from . import _library
 from ._ffi import ffi as _ffi
@@ -40,7 +41,7 @@ EMULATED_NAME = "libqir7311_emulated.so"
 EMULATED_ENV = "QIR7311_EMULATED_LIBRARY"
 PRELOAD_NAME = "libqir7311_emulator.so"
 
-_configure = None
+_configure: Any = None  # the variant's QIR7311_EMU_Configure, once loaded
 
 
 def find_emulated_library() -> Path:
@@ -59,7 +60,7 @@ def find_emulated_library() -> Path:
     # under qemu-arm -L an open finds the ARM userland's file, a stat does not.
     multiarch = sysconfig.get_config_var("MULTIARCH")
     if multiarch:
-        packaged = Path("/usr/lib") / multiarch / "qir7311" / EMULATED_NAME
+        packaged = Path("/usr/lib") / str(multiarch) / "qir7311" / EMULATED_NAME
         try:
             with open(packaged, "rb"):
                 return packaged
@@ -68,13 +69,13 @@ def find_emulated_library() -> Path:
     return Path(EMULATED_NAME)  # the system's library search path
 
 
-def _setting_text(value) -> str:
+def _setting_text(value: str | float | os.PathLike[str]) -> str:
     if isinstance(value, bool):
         return "1" if value else "0"
     return os.fspath(value) if isinstance(value, os.PathLike) else str(value)
 
 
-def in_process(**settings) -> None:
+def in_process(**settings: str | float | os.PathLike[str]) -> None:
     """Use the library with the emulated sensor inside for this process, configured
     by ``settings`` (emulator setting names with ``_`` for ``-``) over the
     QIR7311_EMU_* variables."""

@@ -12,6 +12,7 @@ from __future__ import annotations
 import math
 import os
 import threading
+from typing import TYPE_CHECKING, Any, Callable, NoReturn
 
 import numpy as np
 
@@ -19,6 +20,12 @@ from . import _library
 from ._library import ffi
 from .errors import FrameDamagedError, QIR7311Error
 from .frame import PIXEL_WORDS, SUBPAGE_WORD
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from .reader import Reader
+    from .sources import BusSource
 
 # The library's entry points the engine calls.
 ENTRY_POINTS = (
@@ -34,7 +41,7 @@ TAKE_SLICE = 0.1
 REALTIME_PRIORITY = 10
 
 
-def available(source) -> bool:
+def available(source: object) -> bool:
     """Whether the engine can read ``source``: a bus source, with the engine's library at hand."""
     from .sources import BusSource
 
@@ -44,9 +51,9 @@ def available(source) -> bool:
 def realtime_priority() -> str | None:
     """Why a reading thread of this process cannot run at real-time priority, or
     None when it can: a thread of our own asks what the engine's asks, then ends."""
-    reasons = []
+    reasons: list[str] = []
 
-    def ask():
+    def ask() -> None:
         try:
             os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(REALTIME_PRIORITY))
         except OSError as exc:
@@ -59,7 +66,7 @@ def realtime_priority() -> str | None:
     return reasons[0] if reasons else None
 
 
-def priority_text(source) -> tuple[bool, str]:
+def priority_text(source: object) -> tuple[bool, str]:
     """Whether a stream of ``source`` reads at real-time priority, and a line that says so."""
     if not available(source):
         return False, "normal: frames are read in a Python thread (the acquisition engine's library is not found)"
@@ -72,7 +79,7 @@ def priority_text(source) -> tuple[bool, str]:
 class Engine:
     """One run of the engine's thread over a bus source."""
 
-    def __init__(self, source, queue_size: int, realtime: bool = True):
+    def __init__(self, source: BusSource, queue_size: int, realtime: bool = True):
         self.source = source
         self._engine = _library.engine()
         lib = source._lib
@@ -99,11 +106,11 @@ class Engine:
     def stop(self) -> None:
         self._engine.qir7311_stream_stop(self._stream)
 
-    def counts(self):
+    def counts(self) -> Any:
         self._engine.qir7311_stream_get_counts(self._stream, self._counts)
         return self._counts
 
-    def take(self, deadline: float | None, clock):
+    def take(self, deadline: float | None, clock: Callable[[], float]) -> Any:
         """The next pair (the engine's record, overwritten by the next take); None at the
         end of the stream; TimeoutError past ``deadline`` (a ``clock()`` time)."""
         take, stream, pair = self._engine.qir7311_stream_take, self._stream, self._pair
@@ -119,7 +126,7 @@ class Engine:
             if deadline is not None and clock() >= deadline:
                 raise TimeoutError("no picture in time")
 
-    def _raise(self, status: int):
+    def _raise(self, status: int) -> NoReturn:
         if status == ffi.integer_const("QIR7311_FRAME_NO_SUBPAGE"):
             raise QIR7311Error(f"a frame whose subpage word ({SUBPAGE_WORD}) is neither 0 nor 1")
         if status == ffi.integer_const("QIR7311_STREAM_ONE_SUBPAGE"):
@@ -133,12 +140,12 @@ class Engine:
 
     def set(self, setting: int, value: int, action: str) -> bool:
         """Write a setting between two frame reads; True when it changed."""
-        status = self._engine.qir7311_stream_set(self._stream, setting, value)
+        status: int = self._engine.qir7311_stream_set(self._stream, setting, value)
         if status < 0:
             self.source._raise(status, action)
         return status == 1
 
-    def picture(self, pair, reader):
+    def picture(self, pair: Any, reader: Reader) -> tuple[npt.NDArray[np.float32], float]:
         """The temperatures (a new 24 x 32 array) and the ambient of ``pair``, as ``reader``
         (a camera's) computes them, in one call."""
         temperatures = np.empty(PIXEL_WORDS, dtype=np.float32)
@@ -152,4 +159,4 @@ class Engine:
         )
         if status != 0:
             self._raise(status)
-        return temperatures.reshape(24, 32), ambient[0]
+        return temperatures.reshape(24, 32), float(ambient[0])

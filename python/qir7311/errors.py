@@ -17,6 +17,10 @@ from __future__ import annotations
 import contextlib
 import errno
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Iterator
+
 
 class QIR7311Error(Exception):
     """A negative status from the library. ``code`` is the status, ``meaning`` what it says."""
@@ -48,7 +52,7 @@ class I2CError(QIR7311Error, OSError):
 
     def __str__(self) -> str:
         # The message alone, without OSError's "[Errno 5]" prefix.
-        return self.args[0]
+        return str(self.args[0])
 
 
 class DeviceOpenError(I2CError):
@@ -126,20 +130,18 @@ class FrameDamagedError(QIR7311Error):
     meaning = "a frame whose words cannot come from the sensor (a read cut short)"
 
 
-_BY_CODE: dict[int, type[QIR7311Error]] = {
-    cls.code: cls
-    for cls in (
-        I2CError,
-        BrokenPixelsError,
-        OutlierPixelsError,
-        DeviatingPixelsError,
-        AdjacentPixelsError,
-        EEPROMInvalidError,
-        FrameOvertakenError,
-        NoNewDataError,
-        FrameDamagedError,
-    )
-}
+_REGISTERED: tuple[type[QIR7311Error], ...] = (
+    I2CError,
+    BrokenPixelsError,
+    OutlierPixelsError,
+    DeviatingPixelsError,
+    AdjacentPixelsError,
+    EEPROMInvalidError,
+    FrameOvertakenError,
+    NoNewDataError,
+    FrameDamagedError,
+)
+_BY_CODE: dict[int | None, type[QIR7311Error]] = {cls.code: cls for cls in _REGISTERED}
 
 
 def error_class(code: int) -> type[QIR7311Error]:
@@ -178,7 +180,7 @@ class UsageError(ValueError):
 
 
 @contextlib.contextmanager
-def given_by_the_user():
+def given_by_the_user() -> Iterator[None]:
     """A ValueError within is one of what the user gave (the checks of a file,
     a broker address, a name): raised on as a UsageError."""
     try:

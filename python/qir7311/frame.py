@@ -27,11 +27,17 @@ stores the status register's bit 0 in word 833: 0 or 1.
 from __future__ import annotations
 
 import functools
-from typing import NamedTuple
+from typing import TYPE_CHECKING, Any, Callable, NamedTuple, cast
 
 import numpy as np
 
 from .errors import QIR7311Error
+
+if TYPE_CHECKING:  # numpy.typing costs an import at every start
+    import numpy.typing as npt
+
+    Words = npt.NDArray[np.uint16]  # a frame's or an EEPROM's words
+    Temperatures = npt.NDArray[np.floating[Any]]  # a picture's, degrees Celsius
 
 FRAME_WORDS = 834
 RAM_WORDS = 832
@@ -51,24 +57,24 @@ MAX_FRAMES_PER_PICTURE = 8
 class Frame(NamedTuple):
     """One frame as a source hands it out: the library reads its words in place."""
 
-    pointer: object  # cffi uint16_t * to the words
-    words: np.ndarray  # the 834 words, the source's own buffer: copy them to keep them
+    pointer: Any  # cffi uint16_t * to the words
+    words: Words  # the 834 words, the source's own buffer: copy them to keep them
     generation: int  # of the settings it was measured with; frames of two never pair
     time: float  # time.time() when it was read
 
     @property
     def subpage(self) -> int:
-        return self.pointer[SUBPAGE_WORD]
+        return int(self.pointer[SUBPAGE_WORD])
 
     @property
     def control(self) -> int:
         """Control register 1 as read after the frame."""
-        return self.pointer[CONTROL_WORD]
+        return int(self.pointer[CONTROL_WORD])
 
 
 # Frame((pointer, words, generation, time)) without the Python-level __new__
 # that NamedTuple writes: a frame is made for every read.
-new_frame = functools.partial(tuple.__new__, Frame)
+new_frame = cast("Callable[[tuple[Any, Words, int, float]], Frame]", functools.partial(tuple.__new__, Frame))
 
 
 def pattern_of(control: int) -> int:
@@ -91,7 +97,7 @@ class Pairing:
     None; QIR7311Error for a frame of no subpage.
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._pending: Frame | None = None
         self._subpage = 0  # of the pending frame
         self._waited = 0
@@ -114,7 +120,7 @@ class Pairing:
         return None
 
 
-def damage(words, control: int) -> str | None:
+def damage(words: Any, control: int | None) -> str | None:
     """Why ``words`` (a frame, read from a sensor whose control register 1 holds
     ``control``) cannot be the sensor's, or None: a handful of word comparisons."""
     if words[SUBPAGE_WORD] > 1:

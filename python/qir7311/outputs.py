@@ -8,8 +8,14 @@ import io
 import os
 import stat
 import tempfile
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from .frame import Temperatures
 
 
 class Output:
@@ -79,7 +85,7 @@ class Output:
     def __enter__(self) -> "Output":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.discard()
 
 
@@ -99,13 +105,13 @@ def distinct(*paths: str | None) -> None:
         seen[target] = path
 
 
-def npy_bytes(array: np.ndarray) -> bytes:
+def npy_bytes(array: npt.NDArray[Any]) -> bytes:
     buffer = io.BytesIO()
     np.save(buffer, array)
     return buffer.getvalue()
 
 
-def csv_bytes(picture: np.ndarray) -> bytes:
+def csv_bytes(picture: Temperatures) -> bytes:
     buffer = io.BytesIO()
     np.savetxt(buffer, picture, fmt="%.9g", delimiter=",")
     return buffer.getvalue()

@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from typing import Callable, Protocol
 
 # The sensor's clock may differ from the host's by this share before its
 # period has been measured.
@@ -316,7 +317,19 @@ class FrameTimer:
             self._window = (max(self._window[0], high), self._window[1])
 
 
-def wait_for_measurement(timer: FrameTimer | None, clock, sleep, bus, deadline: float | None = None) -> bool:
+
+class StatusBus(Protocol):
+    """The status register as the wait reads and clears it."""
+
+    def new_data(self) -> bool: ...
+
+    def clear_new_data(self) -> None: ...
+
+
+def wait_for_measurement(
+    timer: FrameTimer | None, clock: Callable[[], float], sleep: Callable[[float], bool], bus: StatusBus,
+    deadline: float | None = None,
+) -> bool:
     """Wait as ``timer`` plans until a frame read may start; False when ``sleep`` was interrupted.
 
     ``clock()`` gives the host time, ``sleep(seconds)`` sleeps and returns True
@@ -347,6 +360,7 @@ def wait_for_measurement(timer: FrameTimer | None, clock, sleep, bus, deadline: 
         start = clock()
         if action == CLEAR:
             bus.clear_new_data()
+            assert timer is not None  # only a timer plans a clear
             timer.cleared(start, clock())
             continue
         ready = bus.new_data()
@@ -357,5 +371,5 @@ def wait_for_measurement(timer: FrameTimer | None, clock, sleep, bus, deadline: 
             return True
         if deadline is not None and end >= deadline:
             raise TimeoutError("no new frame from the sensor in time")
-        if timer is None and sleep(min(UNPLANNED_PAUSE, deadline - end)):
+        if timer is None and deadline is not None and sleep(min(UNPLANNED_PAUSE, deadline - end)):
             return False

@@ -65,16 +65,16 @@ class RefreshRate(enum.IntEnum):
         return 2.0 / 2.0**self.value
 
     @classmethod
-    def of(cls, code) -> "RefreshRate":
+    def of(cls, code: object) -> "RefreshRate":
         """The rate of ``code`` (0 to 7, or a RefreshRate); TypeError or ValueError otherwise."""
         if isinstance(code, bool) or not isinstance(code, numbers.Integral):
             raise TypeError(f"refresh-rate code must be a whole number 0 to 7 (or a RefreshRate), not {code!r}")
-        if not 0 <= code <= 7:
+        if not 0 <= int(code) <= 7:
             raise ValueError(f"refresh-rate code must be 0 to 7, not {code}")
         return cls(int(code))
 
     @classmethod
-    def from_hz(cls, hz) -> "RefreshRate":
+    def from_hz(cls, hz: object) -> "RefreshRate":
         """The code whose rate is ``hz`` (one of 0.5, 1, 2, 4, 8, 16, 32, 64)."""
         if isinstance(hz, bool) or not isinstance(hz, numbers.Real):
             raise TypeError(f"refresh rate in Hz must be a number, not {hz!r}")

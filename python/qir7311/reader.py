@@ -5,9 +5,14 @@ computation of a picture from a pair."""
 from __future__ import annotations
 
 import threading
+from typing import TYPE_CHECKING, Any, Iterable
 
 from .frame import CONTROL_WORD, SUBPAGE_WORD, Frame, Pairing, no_subpage, pattern_of
 from .optics import REFLECTED_TEMPERATURE_OFFSET
+
+if TYPE_CHECKING:
+    from .settings import Optics
+    from .sources import FrameSource
 
 
 class Reader:
@@ -16,7 +21,7 @@ class Reader:
     with the emissivity, reflected temperature and repair of ``optics`` (a
     settings.Optics) at the moment of each picture."""
 
-    def __init__(self, lib, source, params, repair_pointer, optics):
+    def __init__(self, lib: Any, source: FrameSource, params: Any, repair_pointer: Any, optics: Optics):
         self.source = source
         self.params = params
         self.repair_pointer = repair_pointer
@@ -40,6 +45,7 @@ class Reader:
     def frame(self, retries: int, deadline: float | None = None) -> Frame:
         """The next frame of the source, kept as the latest."""
         frame = self.source.next_frame(retries, deadline)
+        assert frame is not None  # None only for an interrupted wait
         if frame.pointer[SUBPAGE_WORD] > 1:
             raise no_subpage(frame.pointer[SUBPAGE_WORD])
         self._keep(frame)
@@ -60,12 +66,13 @@ class Reader:
         next_frame, keep = self.source.next_frame, self._keep
         while True:
             frame = next_frame(retries, deadline)
+            assert frame is not None  # None only for an interrupted wait
             first = pairing.add(frame)  # checks the subpage word first
             keep(frame)
             if first is not None:
                 return first, frame
 
-    def picture(self, frames, result, repair: bool = True) -> float:
+    def picture(self, frames: Iterable[Any], result: Any, repair: bool = True) -> float:
         """The temperatures of ``frames`` (uint16_t * each: the two of a picture, or
         one for its subpage alone) into ``result`` (float *), then (``repair``)
         the listed pixels repaired in the pattern of the last; its ambient."""
@@ -73,7 +80,7 @@ class Reader:
         emissivity, tr = optics.emissivity, optics.reflected_temperature
         get_ta, calculate_to = self._get_ta, self._calculate_to
         for pointer in frames:
-            ambient = get_ta(pointer, params)
+            ambient: float = get_ta(pointer, params)
             # The sum is exact in double, so it rounds to what single precision gives.
             calculate_to(pointer, params, emissivity, ambient + REFLECTED_TEMPERATURE_OFFSET if tr is None else tr,
                          result)
@@ -81,7 +88,7 @@ class Reader:
             self.repair(pointer, result)
         return ambient
 
-    def repair(self, frame, values) -> None:
+    def repair(self, frame: Any, values: Any) -> None:
         """Repair the listed pixels of ``values`` (float *) in the pattern of ``frame`` (uint16_t *)."""
         if self.repair_pointer is not None and self.optics.repair:
             self._bad_pixels_correction(self.repair_pointer, values, pattern_of(frame[CONTROL_WORD]), self.params)

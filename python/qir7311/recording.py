@@ -35,14 +35,23 @@ import zipfile
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, TypeVar
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from .frame import Words
 
 FORMAT_VERSION = 1  # the .npz archive
 STREAM_VERSION = 2  # the .qrec stream
 ZIP_MAGIC = b"PK\x03\x04"
 STREAM_MAGIC = b"QIR7311 recording\n"
 HEADER_LIMIT = 10000  # characters of a numpy array header
+# numpy's header readers: its stubs lag the max_header_size argument.
+_npy: Any = np.lib.format
+_Result = TypeVar("_Result")
 ARRAYS = ("eeprom", "frames", "timestamps", "metadata", "temperatures")
 # How a damaged archive fails depends on where the damage lies: zipfile
 # (directory, CRC), zlib (compressed data), numpy (array headers, which it
@@ -61,12 +70,12 @@ DAMAGE = (
 )
 
 
-def _number(value) -> bool:
+def _number(value: object) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
 # Metadata fields that a replay uses, with the test a value must pass and what it should be.
-FIELDS = {
+FIELDS: dict[str, tuple[Callable[[Any], bool], str]] = {
     "source": (lambda v: isinstance(v, str), "text"),
     "emissivity": (lambda v: _number(v) and 0 < v <= 1, "a number in (0, 1]"),
     "reflected_temperature": (lambda v: v is None or (_number(v) and v > -273.15), "null or a temperature in C"),
@@ -77,16 +86,16 @@ FIELDS = {
 
 @dataclass
 class Recording:
-    eeprom: np.ndarray
-    frames: np.ndarray
-    timestamps: np.ndarray
-    metadata: dict = field(default_factory=dict)
-    temperatures: np.ndarray | None = None
+    eeprom: npt.NDArray[Any]
+    frames: npt.NDArray[Any]
+    timestamps: npt.NDArray[Any]
+    metadata: dict[str, Any] = field(default_factory=dict)
+    temperatures: npt.NDArray[Any] | None = None
 
     def to_bytes(self) -> bytes:
         """The recording as the contents of a .npz file."""
         metadata = dict(self.metadata, format=FORMAT_VERSION)
-        arrays = {
+        arrays: dict[str, npt.NDArray[Any]] = {
             "eeprom": np.asarray(self.eeprom, dtype=np.uint16).reshape(832),
             "frames": np.asarray(self.frames, dtype=np.uint16).reshape(-1, 834),
             "timestamps": np.asarray(self.timestamps, dtype=np.float64).reshape(-1),
@@ -130,7 +139,7 @@ class Recording:
         return cls._checked(path, arrays, _metadata(path, arrays["metadata"], FORMAT_VERSION))
 
     @classmethod
-    def parts(cls, path: str | Path):
+    def parts(cls, path: str | Path) -> Iterator[Recording]:
         """The recording in parts, for a replay in bounded memory: a stream in
         recordings of at most PART_PICTURES pictures each, the last with the
         stream's ending; an archive whole. Errors as for ``load``."""
@@ -145,7 +154,7 @@ class Recording:
             yield cls.load(path)
 
     @classmethod
-    def _checked(cls, path, arrays: dict, metadata: dict) -> "Recording":
+    def _checked(cls, path: str | Path, arrays: dict[str, npt.NDArray[Any]], metadata: dict[str, Any]) -> "Recording":
         eeprom, frames, timestamps = arrays["eeprom"], arrays["frames"], arrays["timestamps"]
         temperatures = arrays.get("temperatures")
         if not (_words(eeprom) and eeprom.shape == (832,) and _words(frames) and frames.shape[1:] == (834,)):
@@ -188,7 +197,7 @@ MAX_METADATA = 1 << 20  # characters of metadata JSON
 MAX_DEPTH = 32  # nesting of the metadata JSON
 
 
-def _check_archive_sizes(path) -> None:
+def _check_archive_sizes(path: str | Path) -> None:
     """Refuse an archive whose members would inflate beyond what its size
     justifies, or whose array headers claim more data than the member holds,
     before numpy allocates anything for it."""
@@ -205,11 +214,11 @@ def _check_archive_sizes(path) -> None:
             if not member.filename.endswith(".npy"):
                 continue
             with archive.open(member) as f:
-                version = np.lib.format.read_magic(f)
+                version = _npy.read_magic(f)
                 if version == (1, 0):
-                    shape, _, dtype = np.lib.format.read_array_header_1_0(f, max_header_size=HEADER_LIMIT)
+                    shape, _, dtype = _npy.read_array_header_1_0(f, max_header_size=HEADER_LIMIT)
                 elif version == (2, 0):
-                    shape, _, dtype = np.lib.format.read_array_header_2_0(f, max_header_size=HEADER_LIMIT)
+                    shape, _, dtype = _npy.read_array_header_2_0(f, max_header_size=HEADER_LIMIT)
                 else:
                     raise ValueError(f"{member.filename}: array format {version}")
                 claimed = math.prod(shape) * dtype.itemsize
@@ -241,16 +250,16 @@ def _depth(text: str) -> int:
     return int(np.cumsum(change).max(initial=0))
 
 
-def _words(array: np.ndarray) -> bool:
+def _words(array: npt.NDArray[Any]) -> bool:
     """Whether ``array`` holds 16-bit words (in any integer type)."""
     return array.dtype.kind in "iu" and (array.size == 0 or (array.min() >= 0 and array.max() <= 0xFFFF))
 
 
-def _describe(array: np.ndarray) -> str:
+def _describe(array: npt.NDArray[Any]) -> str:
     return f"{array.dtype}{list(array.shape)}"
 
 
-def _metadata(path, value, version_read: int | None) -> dict:
+def _metadata(path: str | Path, value: str | npt.NDArray[Any], version_read: int | None) -> dict[str, Any]:
     """The metadata JSON checked; ``version_read`` None for a stream's end block, which has no version."""
     if isinstance(value, np.ndarray):
         if value.shape != () or value.dtype.kind != "U":
@@ -323,11 +332,12 @@ class StreamWriter:
     the next one. A device or a pipe is written directly.
     """
 
-    def __init__(self, path: str | Path, clock=time.monotonic):
+    def __init__(self, path: str | Path, clock: Callable[[], float] = time.monotonic):
         self.path, self.clock = str(path), clock
         self.pictures = 0
-        self._temporary = None
+        self._temporary: str | None = None
         self._failed = False
+        self._fd: int | None
         self._synced = clock()
         try:
             if os.path.isdir(path):
@@ -354,12 +364,12 @@ class StreamWriter:
         except OSError as exc:
             raise OSError(f"{path}: cannot write there: {exc.strerror}") from None
 
-    def begin(self, eeprom: np.ndarray, metadata: dict) -> None:
+    def begin(self, eeprom: npt.ArrayLike, metadata: dict[str, Any]) -> None:
         head = json.dumps(dict(metadata, format=STREAM_VERSION), sort_keys=True).encode()
         words = np.asarray(eeprom, dtype="<u2").reshape(832).tobytes()
         self._write(STREAM_MAGIC + _block(TAG_METADATA, head) + _block(TAG_EEPROM, words))
 
-    def add(self, frames, timestamps, temperatures) -> None:
+    def add(self, frames: npt.ArrayLike, timestamps: npt.ArrayLike, temperatures: npt.ArrayLike) -> None:
         """Append one picture: its two raw frames, their times and its temperatures."""
         picture = np.zeros((), dtype=PICTURE)
         picture["frames"], picture["timestamps"], picture["temperatures"] = frames, timestamps, temperatures
@@ -373,7 +383,7 @@ class StreamWriter:
         elif self.clock() - self._synced >= SYNC_INTERVAL:
             self._sync()
 
-    def finish(self, **end) -> None:
+    def finish(self, **end: object) -> None:
         """The end block (why the session stopped, ...), synced; a file with no picture is removed."""
         if self.pictures == 0:
             self.discard()
@@ -394,7 +404,7 @@ class StreamWriter:
             self._guard(os.fsync, self._fd)
         self._synced = self.clock()
 
-    def _guard(self, call, *args):
+    def _guard(self, call: Callable[..., _Result], *args: Any) -> _Result:
         try:
             return call(*args)
         except OSError as exc:
@@ -418,7 +428,7 @@ class StreamWriter:
     def __enter__(self) -> "StreamWriter":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.discard()
 
 
@@ -433,7 +443,7 @@ def _sync_directory(directory: str) -> None:
 PART_PICTURES = 512  # pictures in each part of a stream read part by part (3.3 MB of blocks)
 
 
-def _blocks(f):
+def _blocks(f: BinaryIO) -> Iterator[tuple[int, bytes]]:
     """The blocks after a stream's magic line, (tag, body), up to the first cut or damaged one."""
     while True:
         head = f.read(BLOCK_HEAD.size)
@@ -453,7 +463,7 @@ def _blocks(f):
             return
 
 
-def _stream_parts(path):
+def _stream_parts(path: str | Path) -> Iterator[Recording]:
     """A stream read part by part: recordings of at most PART_PICTURES pictures
     each, in order, the last with what the end block says (or that the file
     was cut). Memory holds one part at a time."""
@@ -492,7 +502,7 @@ def _stream_parts(path):
     yield _part(path, eeprom, table[:filled], dict(metadata, **(end if end is not None else stopped)))
 
 
-def _part(path, eeprom: np.ndarray, table: np.ndarray, metadata: dict) -> Recording:
+def _part(path: str | Path, eeprom: Words, table: npt.NDArray[np.void], metadata: dict[str, Any]) -> Recording:
     """The pictures of ``table`` as a recording of their own (copied: the table is filled again)."""
     arrays = {
         "eeprom": eeprom,
@@ -503,7 +513,7 @@ def _part(path, eeprom: np.ndarray, table: np.ndarray, metadata: dict) -> Record
     return Recording._checked(path, arrays, metadata)
 
 
-def _load_stream(path) -> Recording:
+def _load_stream(path: str | Path) -> Recording:
     """Read a stream whole: its pictures up to the first block that is cut or damaged."""
     try:
         size, free = os.path.getsize(path), _available_memory()

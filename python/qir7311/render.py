@@ -8,6 +8,7 @@ import math
 import struct
 import zlib
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
@@ -15,6 +16,11 @@ from PIL import Image, ImageDraw, ImageFont
 from . import _library, colormap
 from ._library import ffi
 from .spots import COLUMNS, ROWS, Spots, spots
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from .frame import Temperatures
 
 BAR_PANEL_WIDTH = 90  # colour bar and its labels, right of the picture
 
@@ -25,7 +31,7 @@ def celsius(value: float, width: int = 0, digits: int = 2) -> str:
     return text.rjust(width)
 
 
-def summary_lines(picture: np.ndarray, ambient: float | None, s: Spots | None = None) -> list[str]:
+def summary_lines(picture: Temperatures, ambient: float | None, s: Spots | None = None) -> list[str]:
     s = s or spots(picture)
     lines = [] if ambient is None else [f"ambient  {celsius(ambient, 9)}"]
     lines += [
@@ -43,7 +49,7 @@ def summary_lines(picture: np.ndarray, ambient: float | None, s: Spots | None = 
 TEXT_SHADES = " .:-=+*#%@"
 
 
-def text_heatmap(picture: np.ndarray) -> list[str]:
+def text_heatmap(picture: Temperatures) -> list[str]:
     """The picture as 24 lines of 32 characters, darkest to brightest from the
     coldest to the hottest finite pixel; "?" where a pixel has no finite value."""
     s = spots(picture)
@@ -68,7 +74,7 @@ def png_size(scale: int) -> tuple[int, int]:
 
 
 @functools.cache
-def _font():
+def _font() -> Any:
     # A scalable font where the system has one (Debian: fonts-dejavu-core);
     # PIL's built-in bitmap font has no degree sign.
     try:
@@ -87,7 +93,7 @@ GLYPH_TEXT = frozenset("0123456789.-+ \u00b0Cn/a")
 
 
 @functools.cache
-def _glyph_font():
+def _glyph_font() -> Any:
     # One glyph needs no text layout: rendered through the basic layout it comes
     # out the same, for a twentieth of the cost.
     font = _font()
@@ -96,11 +102,11 @@ def _glyph_font():
 
 @functools.cache
 def _advance(char: str) -> float:
-    return _font().getlength(char)
+    return float(_font().getlength(char))
 
 
 @functools.lru_cache(maxsize=4096)
-def _glyph(char: str, x: float, y: float) -> tuple[np.ndarray | None, tuple[int, int]]:
+def _glyph(char: str, x: float, y: float) -> tuple[npt.NDArray[np.uint8] | None, tuple[int, int]]:
     """The coverage of one glyph drawn from a pen at the fraction (x, y) of a
     pixel, and its offset from the pen's pixel."""
     mask, offset = _glyph_font().getmask2(char, "L", start=(x, y))
@@ -108,7 +114,7 @@ def _glyph(char: str, x: float, y: float) -> tuple[np.ndarray | None, tuple[int,
 
 
 @functools.lru_cache(maxsize=512)
-def _text_mask(text: str, start: tuple[float, float]):
+def _text_mask(text: str, start: tuple[float, float]) -> Any:
     """The anti-aliased coverage of ``text`` and its offset from the pen position, as Pillow
     draws it from a pen at the fraction ``start`` of a pixel. Rendering the glyphs is what a
     label costs; live pictures show the same few values again and again."""
@@ -141,7 +147,7 @@ def _text_mask(text: str, start: tuple[float, float]):
     return Image.fromarray(mask, "L").im, (left, top)
 
 
-def _text(draw: ImageDraw.ImageDraw, xy, text: str, fill) -> None:
+def _text(draw: ImageDraw.ImageDraw, xy: tuple[float, float], text: str, fill: object) -> None:
     """``draw.text(xy, text, fill)`` with the glyphs rendered once for every place they are
     drawn: ImageDraw renders the text anew at each call, then blends the colour through the
     coverage as here."""
@@ -151,7 +157,7 @@ def _text(draw: ImageDraw.ImageDraw, xy, text: str, fill) -> None:
     draw.draw.draw_bitmap((int(x) + offset[0], int(y) + offset[1]), mask, ink)
 
 
-def _label(draw: ImageDraw.ImageDraw, xy, text: str, fill, outline) -> None:
+def _label(draw: ImageDraw.ImageDraw, xy: tuple[float, float], text: str, fill: object, outline: object) -> None:
     x, y = xy
     for dx, dy in ((-1, 0), (1, 0), (0, -1), (0, 1)):
         _text(draw, (x + dx, y + dy), text, outline)
@@ -164,7 +170,7 @@ def _label(draw: ImageDraw.ImageDraw, xy, text: str, fill, outline) -> None:
 FAR_OUTSIDE = 1e30
 
 
-def _false_colour(picture: np.ndarray, low: float, high: float, scale: int, s: Spots, width: int,
+def _false_colour(picture: Temperatures, low: float, high: float, scale: int, s: Spots, width: int,
                   space: str = "RGB") -> Image.Image:
     """The picture upscaled smoothly (bicubic, between pixel centres) in false colour, ``width``
     pixels wide (black right of the picture): each image pixel takes the table's colour of its
@@ -225,14 +231,14 @@ def _colour_bar(height: int, width: int, space: str) -> Image.Image:
     return Image.frombytes(space, (width, height), bar.tobytes())
 
 
-def snapshot_image(picture: np.ndarray, scale: int = 20, s: Spots | None = None) -> Image.Image:
+def snapshot_image(picture: Temperatures, scale: int = 20, s: Spots | None = None) -> Image.Image:
     """The picture in false colour, upscaled smoothly, with a colour bar and the
     minimum (circle), maximum (circle) and centre (cross) marked. ``s``: the
     picture's spots, where the caller has them already."""
     return _snapshot(picture, scale, s, "RGB")
 
 
-def _snapshot(picture: np.ndarray, scale: int, s: Spots | None, space: str) -> Image.Image:
+def _snapshot(picture: Temperatures, scale: int, s: Spots | None, space: str) -> Image.Image:
     """``snapshot_image`` drawn in the colour ``space`` "RGB" or "YCbCr"."""
     if scale < 1:
         raise ValueError("scale must be at least 1")
@@ -246,7 +252,7 @@ def _snapshot(picture: np.ndarray, scale: int, s: Spots | None, space: str) -> I
     draw = ImageDraw.Draw(canvas)
     radius = max(3, scale // 3)
 
-    def centre_of(at):
+    def centre_of(at: tuple[int, int]) -> tuple[float, float]:
         return (at[1] + 0.5) * scale, (at[0] + 0.5) * scale
 
     for value, at, colour in ((s.minimum, s.minimum_at, _ink(COLD_BLUE, space)), (s.maximum, s.maximum_at, white)):
@@ -273,10 +279,10 @@ def _snapshot(picture: np.ndarray, scale: int, s: Spots | None, space: str) -> I
     return canvas
 
 
-def image_format(path) -> str:
+def image_format(path: str) -> str:
     """The image format that the suffix of ``path`` names, if Pillow writes it."""
     suffix = Path(path).suffix.lower()
-    name = Image.registered_extensions().get(suffix)
+    name: str | None = Image.registered_extensions().get(suffix)
     if not suffix:
         raise ValueError(f"{path}: no suffix to name the image format (.png, .jpg, ...)")
     if name is None or name not in Image.SAVE:
@@ -289,7 +295,7 @@ def image_format(path) -> str:
 
 
 def image_bytes(
-    picture: np.ndarray, scale: int = 20, kind: str = "PNG", s: Spots | None = None
+    picture: Temperatures, scale: int = 20, kind: str = "PNG", s: Spots | None = None
 ) -> tuple[bytes, tuple[int, int]]:
     """The snapshot image of ``picture`` as the contents of a file of format ``kind``, and its size."""
     if kind == "JPEG":
@@ -344,7 +350,7 @@ def png_bytes(image: Image.Image) -> bytes:
             np.subtract(rows[1:stop], rows[: stop - 1], out=filtered[1:])  # modulo 256, as the filter is defined
         else:
             np.subtract(rows[start:stop], rows[start - 1 : stop - 1], out=filtered)
-        deflated.append(compressor.compress(block[: stop - start]))
+        deflated.append(compressor.compress(block[: stop - start].data))
     deflated.append(compressor.flush())
     header = struct.pack(">IIBBBBB", image.width, image.height, 8, 2, 0, 0, 0)  # 8-bit RGB, not interlaced
     return b"".join((
@@ -359,7 +365,7 @@ UPPER_HALF_BLOCK = "\u2580"
 
 
 @functools.lru_cache(maxsize=8)
-def _cell_codes(width: int) -> tuple[np.ndarray, np.ndarray]:
+def _cell_codes(width: int) -> tuple[npt.NDArray[np.object_], npt.NDArray[np.object_]]:
     """For each colour of the table, the start of a character cell that shows it in the
     upper half (foreground) and the end of one that shows it in the lower half (background),
     ``width`` half blocks wide: a cell is the one joined to the other."""
@@ -371,7 +377,7 @@ def _cell_codes(width: int) -> tuple[np.ndarray, np.ndarray]:
 _SCALE_CELLS = np.array([f"\x1b[48;2;{r};{g};{b}m " for r, g, b in colormap.TABLE], dtype=object)
 
 
-def terminal_frame(picture: np.ndarray, low: float, high: float, width: int = 2) -> list[str]:
+def terminal_frame(picture: Temperatures, low: float, high: float, width: int = 2) -> list[str]:
     """Lines of 24-bit colour text: each character cell shows two rows of the
     picture, the upper one as the foreground of an upper half block and the lower
     one as its background. ``width`` cells per column of the picture (any number

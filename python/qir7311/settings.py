@@ -5,35 +5,42 @@ from __future__ import annotations
 
 import functools
 import numbers
+from typing import TYPE_CHECKING, Callable, TypeVar, cast
 
 from .optics import ABSOLUTE_ZERO, REFLECTED_TEMPERATURE_MAX
 from .rates import RefreshRate
 
+if TYPE_CHECKING:
+    from .reader import Reader
+    from .sources import FrameSource
+
+_Method = TypeVar("_Method", bound=Callable[..., object])
+
 PATTERNS = {0: "interleaved", 1: "chess"}
 
 
-def number(value, name: str) -> float:
+def number(value: object, name: str) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a number, not {value!r}")
     return float(value)
 
 
-def whole_number(value, name: str) -> int:
+def whole_number(value: object, name: str) -> int:
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be a whole number, not {value!r}")
     return int(value)
 
 
-def open_only(method):
+def open_only(method: _Method) -> _Method:
     """For what touches the bus or the latest frames: refused once the camera is closed."""
 
     @functools.wraps(method)
-    def checked(self, *args, **kwargs):
+    def checked(self: Settings, *args: object, **kwargs: object) -> object:
         if self._closed:
             raise ValueError("the camera is closed")
         return method(self, *args, **kwargs)
 
-    return checked
+    return cast(_Method, checked)
 
 
 class Optics:
@@ -42,7 +49,7 @@ class Optics:
 
     __slots__ = ("emissivity", "reflected_temperature", "repair")
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.emissivity = 0.0
         self.reflected_temperature: float | None = None
         self.repair = True
@@ -52,6 +59,12 @@ class Settings:
     """The settings of a Camera, which holds ``source`` (the sensor's settings go
     to it), ``reader`` (whose frames of old settings are forgotten on a change),
     ``_optics`` (an Optics) and ``_closed``."""
+
+    source: FrameSource
+    reader: Reader
+    _optics: Optics
+    _closed: bool
+    _retries: int
 
     # -- the sensor's -------------------------------------------------------
 

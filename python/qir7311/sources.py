@@ -12,14 +12,14 @@ import errno
 import os
 import threading
 import time
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any, Callable, NoReturn, Protocol
 
 import numpy as np
 
 from . import _library, frame
 from ._library import ffi
 from .engine import MODE, REFRESH_RATE, RESOLUTION
-from .frame import new_frame
+from .frame import Frame, new_frame
 from .errors import (
     DeviceOpenError,
     EndOfRecording,
@@ -33,7 +33,36 @@ from .pacing import FrameTimer, wait_for_measurement
 from .rates import FASTEST_CLOCK, RAM_READ_BITS, RefreshRate
 
 if TYPE_CHECKING:  # a recording's reader (zipfile and all) loads only where one is read
+    from .engine import Engine
+    from .frame import Words
     from .recording import Recording
+
+
+class FrameSource(Protocol):
+    """What a Camera reads: the sensor on the bus, a recording, or one that passes another through."""
+
+    generation: int
+    live: bool
+
+    def describe(self) -> str: ...
+
+    def read_eeprom(self, eeprom: Words, pointer: Any) -> None: ...
+
+    def next_frame(
+        self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None
+    ) -> Frame | None: ...
+
+    def get_refresh_rate(self) -> int: ...
+
+    def set_refresh_rate(self, code: int) -> bool: ...
+
+    def get_resolution(self) -> int: ...
+
+    def set_resolution(self, code: int) -> bool: ...
+
+    def get_mode(self) -> int: ...
+
+    def set_mode(self, chess: bool) -> bool: ...
 
 
 class _Address(int):
@@ -186,7 +215,7 @@ class BusSource:
         self.frugal = frugal
         # The acquisition engine while it streams from this source: it reads
         # the frames, and the settings change through it, between its reads.
-        self.engine = None
+        self.engine: Engine | None = None
 
     # A sensor measures whether anyone reads: a stream behind it drops the oldest.
     live = True
@@ -194,7 +223,7 @@ class BusSource:
     def describe(self) -> str:
         return f"address {self.address:#04x} on {self.device}"
 
-    def _raise(self, status: int, action: str):
+    def _raise(self, status: int, action: str) -> NoReturn:
         if status == I2CError.code and self._lib.i2c_fd < 0:
             # Emulated, no node was checked first (the emulator answers only the
             # library's own open): the cause is the emulator's.
@@ -209,14 +238,16 @@ class BusSource:
             raise I2CError(message, status, after_calibration=self._calibrated)
         raise error_for(status, f"{action} ({self.describe()})")
 
-    def read_eeprom(self, eeprom: np.ndarray, pointer) -> None:
+    def read_eeprom(self, eeprom: Words, pointer: Any) -> None:
         with self.lock:
             status = self._lib.DumpEE(self.address, pointer)
         if status < 0:
             self._raise(status, "reading the EEPROM")
         self._calibrated = True
 
-    def next_frame(self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None):
+    def next_frame(
+        self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None
+    ) -> Frame | None:
         """Acquire one frame measured entirely with the current settings: a Frame
         in one of two buffers, used in turn. Overtaken reads are retried
         ``retries`` times.
@@ -257,7 +288,9 @@ class BusSource:
 
     def _await(self, deadline: float | None, interrupt: threading.Event | None) -> bool:
         """Sleep until the next measurement is about due; False when interrupted."""
-        sleep = interrupt.wait if interrupt is not None else _sleep
+        sleep: Callable[[float], bool] = _sleep
+        if interrupt is not None:
+            sleep = interrupt.wait
         if self.frugal and self._timer is None:
             self._code = self.get_refresh_rate()
             chain, poll = self.time_frame_read()
@@ -305,9 +338,9 @@ class BusSource:
         status = self._i2c_read(self.address, CONTROL_REGISTER, 1, self._control_word)
         if status < 0:
             self._raise(status, "reading control register 1")
-        return self._control_word[0]
+        return int(self._control_word[0])
 
-    def _acquire(self, pointer) -> bool:
+    def _acquire(self, pointer: Any) -> bool:
         """One frame read, checked (``_damage``); False when newer measurements overtook it (-8)."""
         start = time.monotonic()
         status = self._get_frame_data(self.address, pointer)
@@ -346,7 +379,9 @@ class BusSource:
             self._raise(status, action)
         return status
 
-    def _change(self, current: int, wanted: int, action: str, setting: int, write, *args) -> bool:
+    def _change(
+        self, current: int, wanted: int, action: str, setting: int, write: Callable[..., int], *args: int
+    ) -> bool:
         """Write a setting unless the sensor holds it already; True when it changed.
 
         A measurement takes its settings from control register 1 when it starts
@@ -431,13 +466,15 @@ class RecordedSource:
     def describe(self) -> str:
         return f"recording of {self.recording.metadata.get('source', 'a sensor')}"
 
-    def read_eeprom(self, eeprom: np.ndarray, pointer) -> None:
+    def read_eeprom(self, eeprom: Words, pointer: Any) -> None:
         np.copyto(eeprom, self.recording.eeprom)
 
     def rewind(self) -> None:
         self.position = 0
 
-    def next_frame(self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None):
+    def next_frame(
+        self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None
+    ) -> Frame:
         index = self.position
         if index >= len(self._slots):
             if not self.loop:
@@ -459,7 +496,7 @@ class RecordedSource:
     def get_mode(self) -> int:
         return frame.pattern_of(self._current())
 
-    def _read_only(self, *_):
+    def _read_only(self, *_: object) -> NoReturn:
         raise ReadOnlySettingError("a recording's sensor settings cannot be changed")
 
     set_refresh_rate = set_resolution = set_mode = _read_only
@@ -468,20 +505,22 @@ class RecordedSource:
 class RecordingSource:
     """Passes another source through and keeps a copy of every raw frame, with its time."""
 
-    def __init__(self, inner):
+    def __init__(self, inner: FrameSource):
         self.inner = inner
-        self.eeprom: np.ndarray | None = None
-        self.frames: list[np.ndarray] = []
+        self.eeprom: Words | None = None
+        self.frames: list[Words] = []
         self.timestamps: list[float] = []
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         return getattr(self.inner, name)
 
-    def read_eeprom(self, eeprom: np.ndarray, pointer) -> None:
+    def read_eeprom(self, eeprom: Words, pointer: Any) -> None:
         self.inner.read_eeprom(eeprom, pointer)
         self.eeprom = eeprom.copy()
 
-    def next_frame(self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None):
+    def next_frame(
+        self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None
+    ) -> Frame | None:
         frame = self.inner.next_frame(retries, deadline, interrupt)
         if frame is not None:
             self.timestamps.append(frame.time)

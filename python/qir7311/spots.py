@@ -11,11 +11,15 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from . import _library
 from ._library import ffi
+
+if TYPE_CHECKING:
+    from .frame import Temperatures
 
 ROWS, COLUMNS = 24, 32
 # The four pixels around the middle of the array.
@@ -40,7 +44,7 @@ class NoFiniteTemperatureError(ValueError):
     """No pixel of the picture has a finite temperature."""
 
 
-def spots(picture: np.ndarray) -> Spots:
+def spots(picture: Temperatures) -> Spots:
     """The spots of a picture of 24 x 32 (or 768) temperatures."""
     picture = np.ascontiguousarray(picture).reshape(ROWS, COLUMNS)
     total = np.add.reduce(picture, axis=None)
@@ -60,7 +64,7 @@ def spots(picture: np.ndarray) -> Spots:
     return _spots_of_finite(picture)
 
 
-def _extremes(picture: np.ndarray) -> tuple[int, int]:
+def _extremes(picture: Temperatures) -> tuple[int, int]:
     """The first of the coldest and of the warmest pixels of a picture whose pixels are all
     finite, in compiled code where the engine's library is at hand: numpy's argmin and argmax
     each cost the board more than one call for both."""
@@ -72,7 +76,7 @@ def _extremes(picture: np.ndarray) -> tuple[int, int]:
     return found[0], found[1]
 
 
-def _spots_of_finite(picture: np.ndarray) -> Spots:
+def _spots_of_finite(picture: Temperatures) -> Spots:
     finite = np.where(np.isfinite(picture), picture, np.nan)
     not_finite = int(np.isnan(finite).sum())
     if not_finite == finite.size:

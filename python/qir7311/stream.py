@@ -24,6 +24,7 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, cast
 
 import numpy as np
 
@@ -31,6 +32,13 @@ from . import engine
 from ._library import ffi
 from .errors import EndOfRecording, FrameDamagedError, QIR7311Error
 from .frame import FRAME_WORDS, PIXEL_WORDS, Pairing
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from .frame import Words
+    from .camera import Camera
+    from .sources import BusSource
 
 # How long a thread holds Python's lock, at most, while the stream's thread waits for it.
 SWITCH_INTERVAL = 0.0002
@@ -43,7 +51,7 @@ DAMAGED_IN_A_ROW = 10
 class Picture:
     """One complete picture of a stream."""
 
-    temperatures: np.ndarray  # 24 x 32 float32, degrees Celsius; the picture's own array
+    temperatures: npt.NDArray[np.float32]  # 24 x 32 float32, degrees Celsius; the picture's own array
     timestamp: float  # time.time() when the frame completing the picture was read
     frames: tuple[int, int]  # sequence numbers (from 0 at the stream's start) of its two frames
     ambient: float  # degrees Celsius, of the picture's last frame
@@ -64,7 +72,7 @@ class Picture:
 class _Frames:
     """A picture's raw frames, as the thread hands them over."""
 
-    words: np.ndarray  # 2 x 834
+    words: Words  # 2 x 834
     numbers: tuple[int, int]
     timestamp: float
 
@@ -72,7 +80,7 @@ class _Frames:
 class Stream:
     """A camera's background acquisition; made and started by ``Camera.stream()``."""
 
-    def __init__(self, camera, queue_size: int = 4, realtime: bool = True):
+    def __init__(self, camera: Camera, queue_size: int = 4, realtime: bool = True):
         if isinstance(queue_size, bool) or not isinstance(queue_size, int):
             raise TypeError(f"queue_size must be a whole number, not {queue_size!r}")
         if queue_size < 1:
@@ -118,26 +126,26 @@ class Stream:
     @property
     def dropped(self) -> int:
         """Pictures the queue has dropped in this stream, for want of a taker."""
-        return self._engine.counts().dropped if self._engine is not None else self._dropped
+        return int(self._engine.counts().dropped) if self._engine is not None else self._dropped
 
     @property
     def frames_read(self) -> int:
-        return self._engine.counts().frames if self._engine is not None else self._frames_read
+        return int(self._engine.counts().frames) if self._engine is not None else self._frames_read
 
     @property
     def overtaken(self) -> int:
         """Frame reads overtaken by a newer measurement and retried (the engine's)."""
-        return self._engine.counts().overtaken if self._engine is not None else 0
+        return int(self._engine.counts().overtaken) if self._engine is not None else 0
 
     @property
     def failed(self) -> int:
         """Bus transfers that failed and were retried (the engine's)."""
-        return self._engine.counts().failed if self._engine is not None else 0
+        return int(self._engine.counts().failed) if self._engine is not None else 0
 
     @property
     def damaged(self) -> int:
         """Frames whose words could not come from the sensor (reads cut short), read again."""
-        return self._engine.counts().damaged if self._engine is not None else self._damaged
+        return int(self._engine.counts().damaged) if self._engine is not None else self._damaged
 
     @property
     def realtime(self) -> bool:
@@ -155,7 +163,7 @@ class Stream:
         self.started_at = time.monotonic()
         source = self.camera.source
         if engine.available(source):
-            self._start_engine(source)
+            self._start_engine(cast("BusSource", source))
             return self
         # When the caller's thread holds Python's lock, the stream's thread
         # waits that long after each read to start the next; at 1 MHz and
@@ -190,7 +198,7 @@ class Stream:
             self._ended = True
             self._ready.notify_all()
 
-    def _start_engine(self, source) -> None:
+    def _start_engine(self, source: BusSource) -> None:
         # Held while the engine reads: a read_frame under way ends first.
         self._reader.lock.acquire()
         try:
@@ -211,9 +219,9 @@ class Stream:
     def _release_engine(self) -> None:
         """Stop the engine's thread (at once if it has ended) and give the bus and the
         camera back, once. The pairs in its ring can still be taken."""
-        source = self.camera.source
+        source = cast("BusSource", self.camera.source)  # the engine reads only a bus
         with self._releasing:
-            if source.engine is self._engine:
+            if self._engine is not None and source.engine is self._engine:
                 self._engine.stop()
                 source.engine = None
                 self._reader.lock.release()
@@ -221,7 +229,7 @@ class Stream:
     def __enter__(self) -> "Stream":
         return self.start() if self._thread is None and self._engine is None else self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.stop()
 
     # -- the caller's side --------------------------------------------------
@@ -264,7 +272,7 @@ class Stream:
         ambient = self._reader.picture((pointer, pointer + FRAME_WORDS), ffi.from_buffer("float[]", temperatures))
         return Picture(temperatures.reshape(24, 32), frames.timestamp, frames.numbers, ambient, dropped)
 
-    def __iter__(self):
+    def __iter__(self) -> Stream:
         return self
 
     def __next__(self) -> Picture:

@@ -650,3 +650,18 @@ def test_a_viewer_slower_than_the_sensor_is_never_far_behind(served):
     # Half a second in the server's queue, the rest in the viewer's own 8 KiB buffer;
     # before the queue was watched, a viewer fell a further half second behind each second.
     assert max(behind[len(behind) // 2:]) < 3.5, behind
+
+
+def test_an_empty_token_still_guards_the_server():
+    # An empty token is a token: the session cookie is derived from it too, so a
+    # request without it is refused instead of failing on a missing session.
+    from email.message import Message
+
+    from qir7311.web.access import COOKIE, Access
+
+    access = Access("")
+    assert access.required
+    assert not access.allows(Message(), None)
+    cookie = Message()
+    cookie["Cookie"] = access.cookie_header().split(";", 1)[0]
+    assert cookie["Cookie"].startswith(f"{COOKIE}=") and access.allows(cookie, None)

@@ -10,6 +10,13 @@ The tool builds the options of the command it runs only: it lists the others
 by their line in SUMMARIES, without importing them.
 """
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    import argparse
+
+    # What each command's ``register`` adds its subcommand to.
+    Commands = argparse._SubParsersAction[argparse.ArgumentParser]
+
 # In the order ``qir7311 --help`` lists them.
 NAMES = ("snapshot", "watch", "serve", "info", "record", "replay", "publish", "listen", "doctor")
 

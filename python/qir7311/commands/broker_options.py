@@ -4,6 +4,10 @@ from __future__ import annotations
 
 import argparse
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from ..mqtt.broker import Broker, Login
+
 
 def connection() -> argparse.ArgumentParser:
     parent = argparse.ArgumentParser(add_help=False)
@@ -21,7 +25,7 @@ def connection() -> argparse.ArgumentParser:
     return parent
 
 
-def broker_and_login(args):
+def broker_and_login(args: argparse.Namespace) -> tuple[Broker, Login]:
     """The broker and the login that the options give; UsageError for options that do not fit.
 
     Also the check that the MQTT client is installed, before anything else imports it."""

@@ -19,6 +19,15 @@ import sys
 from . import SUMMARIES, options
 from .stopping import stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    import argparse
+    from typing import Any, Iterator
+
+    from ..camera import Camera
+    from ..sources import BusSource
+    from . import Commands
+
 # Frame reads timed; the fastest counts, the one least disturbed by the host.
 TIMED_READS = 16
 FRAME_PICTURES = 2  # read through the handshake after the timing
@@ -26,7 +35,7 @@ CONFIG_LINE = "dtparam=i2c_arm_baudrate={clock}"
 CONFIG_FILES = "/boot/firmware/config.txt (or /boot/config.txt on older systems)"
 
 
-def register(commands) -> None:
+def register(commands: Commands) -> None:
     parser = commands.add_parser(
         "doctor", parents=[options.sensor(), options.emulation()], help=SUMMARIES["doctor"]
     )
@@ -37,9 +46,9 @@ def register(commands) -> None:
 class Findings:
     """The checks in order, each ok, a warning or a failure, and the measurements."""
 
-    def __init__(self):
-        self.checks: list[dict] = []
-        self.measured: dict = {}
+    def __init__(self) -> None:
+        self.checks: list[dict[str, str]] = []
+        self.measured: dict[str, object] = {}
         self.advice: list[str] = []
 
     def add(self, name: str, state: str, detail: str) -> None:
@@ -49,7 +58,7 @@ class Findings:
     def healthy(self) -> bool:
         return all(check["state"] != "fail" for check in self.checks)
 
-    def as_dict(self) -> dict:
+    def as_dict(self) -> dict[str, object]:
         return {"healthy": self.healthy, "checks": self.checks, "measured": self.measured, "advice": self.advice}
 
 
@@ -71,7 +80,7 @@ def _node(findings: Findings, path: str) -> bool:
     return True
 
 
-def _calibration(findings: Findings, args):
+def _calibration(findings: Findings, args: argparse.Namespace) -> Camera | None:
     """The sensor at its address, its EEPROM and calibration; the camera, or None."""
     from ..camera import Camera
     from ..errors import EEPROMInvalidError, I2CError, error_class
@@ -99,7 +108,7 @@ def _calibration(findings: Findings, args):
     return camera
 
 
-def _time_reads(source) -> tuple[float, float]:
+def _time_reads(source: BusSource) -> tuple[float, float]:
     """The fastest of a few full-frame (RAM) reads and of a few one-word reads, in
     seconds, timed as a source times its frame reads."""
     ram, word = float("inf"), float("inf")
@@ -110,12 +119,14 @@ def _time_reads(source) -> tuple[float, float]:
     return ram, word
 
 
-def _bus(findings: Findings, camera) -> None:
+def _bus(findings: Findings, camera: Camera) -> None:
     """Times frame reads, derives the bus clock, and compares what it carries with the setting."""
+    from typing import cast
+
     from .. import rates
     from ..rates import RefreshRate
 
-    ram, word = _time_reads(camera.source)
+    ram, word = _time_reads(cast("BusSource", camera.source))  # the doctor's camera is on the bus
     # The two reads differ only in data bits: their difference leaves out the
     # cost of a transfer that does not depend on its length.
     clock = (rates.RAM_READ_BITS - rates.WORD_READ_BITS) / (ram - word)
@@ -165,7 +176,7 @@ def _bus(findings: Findings, camera) -> None:
         )
 
 
-def _frames(findings: Findings, camera) -> None:
+def _frames(findings: Findings, camera: Camera) -> None:
     """Pictures read as every command reads them, through the sensor's data-ready
     handshake: the faults that the timed reads pass by (no new data, reads
     overtaken, a register that fails) show here."""
@@ -197,7 +208,7 @@ def _frames(findings: Findings, camera) -> None:
         findings.add("frames", "ok", f"{FRAME_PICTURES} pictures read through the data-ready handshake in {took:.2f} s")
 
 
-def _priority(findings: Findings, camera) -> None:
+def _priority(findings: Findings, camera: Camera) -> None:
     """Whether a stream's reading thread gets real-time priority: without it, a
     busy core can start a read too late and the frame is overtaken."""
     from .. import engine
@@ -208,7 +219,7 @@ def _priority(findings: Findings, camera) -> None:
 
 
 @contextlib.contextmanager
-def _console_lines_to_stderr():
+def _console_lines_to_stderr() -> Iterator[None]:
     """The library's console line for each failed transfer, which it prints on
     standard output, goes to standard error meanwhile: the JSON stays alone."""
     import cffi
@@ -227,7 +238,7 @@ def _console_lines_to_stderr():
         os.close(saved)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     import json
 
     from ..errors import QIR7311Error

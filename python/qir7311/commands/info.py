@@ -5,22 +5,28 @@ from __future__ import annotations
 from . import SUMMARIES, options
 from .sensor import open_camera
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    import argparse
+
+    from . import Commands
 
 
-def register(commands) -> None:
+
+def register(commands: Commands) -> None:
     parser = commands.add_parser(
         "info", parents=[options.sensor(), options.defects(), options.emulation()], help=SUMMARIES["info"]
     )
     parser.set_defaults(run=run)
 
 
-def _pixels(pixels) -> str:
+def _pixels(pixels: tuple[int, ...]) -> str:
     if not pixels:
         return "none"
     return ", ".join(f"pixel {p} (row {p // 32}, column {p % 32})" for p in pixels)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     from .. import _library, engine
     from ..errors import error_class
 

@@ -11,10 +11,17 @@ import time
 from . import SUMMARIES, broker_options, options
 from .stopping import stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    import argparse
+    from typing import Any, TextIO
+
+    from . import Commands
+
 REFRESH = 1.0  # seconds between redraws of the fleet
 
 
-def register(commands) -> None:
+def register(commands: Commands) -> None:
     from ..mqtt.topics import DEFAULT_PREFIX
 
     parser = commands.add_parser(
@@ -28,7 +35,7 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     import contextlib
     import csv
     import os
@@ -44,11 +51,12 @@ def run(args) -> int:
         prefix = check_prefix(args.prefix)
     fleet = Fleet()
     done = threading.Event()
-    state = {"summaries": 0, "error": None}
+    state: dict[str, Any] = {"summaries": 0, "error": None}
     with contextlib.ExitStack() as files:
         # A signal while the broker is awaited stops the command there (Stopped).
         stop = files.enter_context(stop_on_signals())
-        writer = out = None
+        writer: Any = None  # a csv writer
+        out: TextIO | None = None
         if args.csv:
             try:
                 out = sys.stdout if args.csv == "-" else files.enter_context(open(args.csv, "w", newline="", encoding="utf-8"))
@@ -58,7 +66,7 @@ def run(args) -> int:
             writer.writerow(CSV_FIELDS)
             out.flush()
 
-        def message(client, userdata, msg) -> None:
+        def message(client: Any, userdata: Any, msg: Any) -> None:
             try:
                 levels = msg.topic.split("/")
                 name, kind = levels[-2], levels[-1]
@@ -69,7 +77,7 @@ def run(args) -> int:
                 summary = fleet.summary(name, msg.payload, received)
                 if summary is None:
                     return
-                if writer is not None:
+                if writer is not None and out is not None:
                     writer.writerow(csv_row(name, summary, received))
                     out.flush()
                 state["summaries"] += 1
@@ -85,7 +93,7 @@ def run(args) -> int:
         connection.on_connected.append(lambda: connection.client.subscribe(topics))
         subscribed = threading.Event()
 
-        def acknowledged(client, userdata, mid, granted_qos) -> None:
+        def acknowledged(client: Any, userdata: Any, mid: int, granted_qos: tuple[int, ...]) -> None:
             if not subscribed.is_set():
                 subscribed.set()
                 report(f"listening to {prefix}/+/summary and {prefix}/+/availability on {broker}")

@@ -10,6 +10,10 @@ from __future__ import annotations
 import argparse
 import math
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Callable
+
 from ..optics import ABSOLUTE_ZERO, DEFAULT_EMISSIVITY, REFLECTED_TEMPERATURE_MAX, REFLECTED_TEMPERATURE_OFFSET
 from ..scale import MAX_SCALE
 
@@ -34,7 +38,7 @@ def positive(text: str) -> float:
     return value
 
 
-def integer(low: int | None = None, high: int | None = None):
+def integer(low: int | None = None, high: int | None = None) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
             value = int(text, 0)

@@ -9,8 +9,17 @@ from . import SUMMARIES, broker_options, options
 from .sensor import open_camera
 from .stopping import stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    import argparse
 
-def register(commands) -> None:
+    import numpy as np
+    import numpy.typing as npt
+
+    from . import Commands
+
+
+def register(commands: Commands) -> None:
     from ..mqtt.topics import DEFAULT_DISCOVERY_PREFIX, DEFAULT_PREFIX
 
     parser = commands.add_parser(
@@ -72,7 +81,7 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     from .. import outputs
     from ..errors import UsageError, given_by_the_user
     from ..mqtt.topics import Topics, check_name, check_prefix, default_name
@@ -101,7 +110,7 @@ def run(args) -> int:
         presence_area=args.presence_area,
         discovery_prefix=discovery_prefix,
     )
-    published = []
+    published: list[npt.NDArray[np.float32]] = []  # the temperatures of each
     with contextlib.ExitStack() as files:
         (npy,) = outputs.outputs(files, args.npy)
         with stop_on_signals() as stop, open_camera(args) as camera:

@@ -11,8 +11,22 @@ from . import SUMMARIES, options
 from .sensor import message, open_camera
 from .stopping import exit_status, stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    import argparse
+    import threading
+    from typing import Any, Callable, Sequence
 
-def register(commands) -> None:
+    import numpy.typing as npt
+
+    from ..frame import Frame, Words
+    from ..recording import StreamWriter
+    from ..sources import FrameSource
+    from ..stream import Picture
+    from . import Commands
+
+
+def register(commands: Commands) -> None:
     parser = commands.add_parser("record", parents=options.live(), help=SUMMARIES["record"])
     parser.add_argument("-o", "--output", required=True, help=f"recording file ({SUFFIX}), written as the pictures come")
     parser.add_argument(
@@ -36,23 +50,25 @@ class _Tap:
     """Passes a frame source through and keeps the raw frames of the pictures
     not yet written, each with its time, by sequence number."""
 
-    def __init__(self, inner):
+    def __init__(self, inner: FrameSource):
         import threading
 
         self.inner = inner
-        self.eeprom = None
+        self.eeprom: Words | None = None
         self.count = 0
-        self.frames: dict[int, tuple] = {}
+        self.frames: dict[int, tuple[Words, float]] = {}
         self._lock = threading.Lock()
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         return getattr(self.inner, name)
 
-    def read_eeprom(self, eeprom, pointer) -> None:
+    def read_eeprom(self, eeprom: Words, pointer: Any) -> None:
         self.inner.read_eeprom(eeprom, pointer)
         self.eeprom = eeprom.copy()
 
-    def next_frame(self, retries: int = 0, deadline=None, interrupt=None):
+    def next_frame(
+        self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None
+    ) -> Frame | None:
         import time
 
         frame = self.inner.next_frame(retries, deadline, interrupt)
@@ -62,7 +78,7 @@ class _Tap:
                 self.count += 1
         return frame
 
-    def take(self, numbers) -> list[tuple]:
+    def take(self, numbers: Sequence[int]) -> list[tuple[Words, float]]:
         """The frames of one picture; the older frames, which no later picture uses, are let go."""
         with self._lock:
             taken = [self.frames.pop(number) for number in numbers]
@@ -76,7 +92,7 @@ class _Rotating:
     the stem of ``path`` numbered from 1. A part ends with its end block
     naming the next, which is made (and so may fail) when its first picture comes."""
 
-    def __init__(self, path: str, seconds: float, clock):
+    def __init__(self, path: str, seconds: float, clock: Callable[[], float]):
         from ..recording import StreamWriter
 
         self._make, self.stem, self.seconds, self.clock = StreamWriter, path[: -len(SUFFIX)], seconds, clock
@@ -86,12 +102,12 @@ class _Rotating:
     def name(self, part: int) -> str:
         return f"{self.stem}-{part:04d}{SUFFIX}"
 
-    def begin(self, eeprom, metadata) -> None:
+    def begin(self, eeprom: npt.ArrayLike, metadata: dict[str, Any]) -> None:
         self.head = (eeprom, metadata)
         self.writer.begin(eeprom, metadata)
         self.started = self.clock()
 
-    def add(self, *picture) -> None:
+    def add(self, *picture: npt.ArrayLike) -> None:
         if self.writer.pictures and self.clock() - self.started >= self.seconds:
             self.writer.finish(pictures=self.writer.pictures, next=os.path.basename(self.name(self.part + 1)))
             self.part += 1
@@ -100,16 +116,16 @@ class _Rotating:
             self.started = self.clock()
         self.writer.add(*picture)
 
-    def finish(self, **end) -> None:
+    def finish(self, **end: object) -> None:
         self.writer.finish(**end)
 
     def discard(self) -> None:
         self.writer.discard()
 
-    def __enter__(self):
+    def __enter__(self) -> _Rotating:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.discard()
 
 
@@ -140,7 +156,7 @@ class _Progress:
             self.open = False
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     import datetime
     import time
 
@@ -155,12 +171,15 @@ def run(args) -> int:
         raise UsageError(f"{args.output}: --rotate numbers files named *{SUFFIX}, not a device")
     limit = args.frames if args.frames is not None else (None if args.duration else 10)
     with contextlib.ExitStack() as files:
+        writer: _Rotating | StreamWriter
         if args.rotate:
             writer = files.enter_context(_Rotating(args.output, args.rotate, time.monotonic))
         else:
             writer = files.enter_context(StreamWriter(args.output))
+        last: Picture | None
+        failure: str | None
         taken, last, failure, dropped = 0, None, None, 0
-        counts = {}  # the stream's faults ridden over, for the metadata
+        counts: dict[str, object] = {}  # the stream's faults ridden over, for the metadata
         progress = _Progress(limit, "recording pictures") if limit else None
         # A signal, handled so that what was taken is saved whole. Before the
         # stream runs, it stops the command (nothing taken yet). While the
@@ -168,11 +187,13 @@ def run(args) -> int:
         # of its queue, each with its two frames, and are saved. While they
         # are saved, signals are ignored. A signal never interrupts the
         # recording between two steps of its own.
+        stopped_by: int | None
         stop, stopped_by = stop_on_signals(), None
         try:
             files.enter_context(stop)
             source = _Tap(BusSource(args.address, device_path(args.bus)))
             with open_camera(args, source) as camera:
+                assert source.eeprom is not None  # read as the camera opened
                 writer.begin(source.eeprom, {
                     "source": source.describe(),
                     "address": args.address,
@@ -217,24 +238,25 @@ def run(args) -> int:
         stopped_by = stopped_by or stop.signum
         interrupted = stopped_by is not None and taken != limit
         if not taken:
-            print(f"qir7311: {'interrupted' if interrupted else 'error: ' + failure}: nothing saved", file=sys.stderr)
-            return exit_status(stopped_by) if interrupted else 1
+            print(f"qir7311: {'interrupted' if interrupted else f'error: {failure}'}: nothing saved", file=sys.stderr)
+            return exit_status(stopped_by) if interrupted and stopped_by is not None else 1
         of = f" of {limit}" if limit else ""
-        end = {"pictures": taken, "dropped": dropped, **counts}
+        end: dict[str, object] = {"pictures": taken, "dropped": dropped, **counts}
         if interrupted or failure:
             end["stopped"] = f"after {taken}{of} pictures: {'interrupted' if interrupted else failure}"
         # A failed disk keeps the pictures written, and the failure is told already.
         with contextlib.suppress(OSError):
             writer.finish(**end)
-    where = f"{writer.name(1)} to {writer.name(writer.part)}" if args.rotate else args.output
+    where = f"{writer.name(1)} to {writer.name(writer.part)}" if isinstance(writer, _Rotating) else args.output
     saved = f"saved the {taken}{of} pictures taken to {where}"
-    if interrupted:
+    if interrupted and stopped_by is not None:
         print(f"qir7311: interrupted: {saved}", file=sys.stderr)
         return exit_status(stopped_by)
     if failure:
         print(f"qir7311: error: {failure}; {saved}", file=sys.stderr)
         return 1
     print(f"{where}: {taken} pictures" + (f", {dropped} dropped by a slow disk" if dropped else ""))
+    assert last is not None  # a picture was taken
     for line in render.summary_lines(last.temperatures, last.ambient):
         print(line)
     return 0

@@ -6,9 +6,18 @@ import contextlib
 
 from . import SUMMARIES, options
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    import argparse
+
+    import numpy as np
+    import numpy.typing as npt
+
+    from . import Commands
 
 
-def register(commands) -> None:
+
+def register(commands: Commands) -> None:
     parser = commands.add_parser(
         "replay", parents=[options.defects(), options.measurement()], help=SUMMARIES["replay"]
     )
@@ -21,7 +30,7 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     import collections
 
     import numpy as np
@@ -32,6 +41,7 @@ def run(args) -> int:
     from ..optics import DEFAULT_EMISSIVITY
     from ..recording import Recording
     from ..sources import RecordedSource
+    from ..spots import spots
     from .figures import figures
 
     if args.index is not None and not args.output:
@@ -41,6 +51,7 @@ def run(args) -> int:
         kind = render.image_format(args.output) if args.output else None
         outputs.distinct(args.output, args.npy)  # before the recording takes its time and memory
         parts = Recording.parts(args.recording)
+        recording: Recording | None
         recording = next(parts)  # the first part: the settings, and the first pictures
     meta = recording.metadata
     emissivity = args.emissivity if args.emissivity is not None else meta.get("emissivity", DEFAULT_EMISSIVITY)
@@ -57,12 +68,12 @@ def run(args) -> int:
         image, npy = outputs.outputs(files, args.output, args.npy)
         # Memory holds one part of the recording, the pictures the outputs
         # need (all of them for --npy, one for the image) and no more.
-        every = [] if npy else None
-        chosen = collections.deque(maxlen=-index if index < 0 else 1)
+        every: list[npt.NDArray[np.float32]] | None = [] if npy else None
+        chosen: collections.deque[npt.NDArray[np.float32]] = collections.deque(maxlen=-index if index < 0 else 1)
         count = frames = 0
         recorded = identical = True
         while recording is not None:
-            computed = []
+            computed: list[npt.NDArray[np.float32]] = []
             with Camera(
                 source=RecordedSource(recording),
                 emissivity=emissivity,
@@ -79,7 +90,7 @@ def run(args) -> int:
                     if index < 0 or count == index:
                         chosen.append(picture)
                     if not args.quiet:
-                        s = render.spots(picture)
+                        s = spots(picture)
                         print(f"picture {count}: {figures(camera.ambient_temperature, s)}")
                     count += 1
             frames += len(recording.frames)
@@ -90,7 +101,7 @@ def run(args) -> int:
                 identical = expected.shape == (len(computed), 24, 32) and expected.tobytes() == np.array(computed).tobytes()
             if every is not None:
                 every.extend(computed)
-            recording = computed = None  # let the part go before the next is read
+            recording, computed = None, []  # let the part go before the next is read
             with given_by_the_user():
                 recording = next(parts, None)
         if not count:
@@ -109,6 +120,7 @@ def run(args) -> int:
             npy.write(outputs.npy_bytes(np.array(every)))
             npy.commit()
         if image:
+            assert kind is not None  # named by the image's suffix
             data, (width, height) = render.image_bytes(chosen[0], args.scale, kind)
             image.write(data)
             image.commit()

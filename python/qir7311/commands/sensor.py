@@ -2,8 +2,15 @@
 
 from __future__ import annotations
 
+import argparse
+
 from ..errors import FrameOvertakenError, QIR7311Error
 from ..optics import DEFAULT_EMISSIVITY
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from ..camera import Camera
+    from ..sources import FrameSource
 
 # Calibration defects that --allow-defects lets a session go on with.
 DEFECT_CODES = (-3, -4, -5, -6)
@@ -14,7 +21,7 @@ OVERTAKEN_HINT = (
 )
 
 
-def open_camera(args, source=None):
+def open_camera(args: argparse.Namespace, source: FrameSource | None = None) -> Camera:
     """The camera of the sensor options; a command without the measurement
     options (info) measures with their defaults."""
     from ..camera import Camera
@@ -37,7 +44,7 @@ def open_camera(args, source=None):
     return camera
 
 
-def message(exc: Exception, args=None) -> str:
+def message(exc: BaseException, args: argparse.Namespace | None = None) -> str:
     """The one-line error for ``exc``, with what the user can do about it
     (``args``, the command's options, tell what the user chose)."""
     from ..spots import NoFiniteTemperatureError
@@ -51,16 +58,17 @@ def message(exc: Exception, args=None) -> str:
     return str(exc)
 
 
-def _no_finite_cause(args) -> str:
+def _no_finite_cause(args: argparse.Namespace | None) -> str:
     # The object temperature is what remains of the radiation received once
     # the reflected part, emitted by the surroundings at the reflected
     # temperature, is taken off and the rest scaled by the emissivity. When the
     # reflected part outweighs what the sensor receives, no temperature remains.
-    chosen = []
-    if getattr(args, "emissivity", None) is not None:
-        chosen.append(f"--emissivity {args.emissivity:g}")
-    if getattr(args, "reflected_temperature", None) is not None:
-        chosen.append(f"--reflected-temperature {args.reflected_temperature:g}")
+    chosen: list[str] = []
+    emissivity, reflected = getattr(args, "emissivity", None), getattr(args, "reflected_temperature", None)
+    if emissivity is not None:
+        chosen.append(f"--emissivity {emissivity:g}")
+    if reflected is not None:
+        chosen.append(f"--reflected-temperature {reflected:g}")
     if not chosen:
         return "is the EEPROM image usable?"
     return (

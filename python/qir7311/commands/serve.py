@@ -15,6 +15,13 @@ from . import SUMMARIES, options
 from .sensor import open_camera
 from .stopping import stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    import argparse
+
+    from ..camera import Camera
+    from . import Commands
+
 DEFAULT_PORT = 8000
 # A transfer that fails at start is retried, as the acquisition retries one
 # later, so that a noisy bus delays the server rather than stops it: for as
@@ -24,7 +31,7 @@ OPEN_ATTEMPTS = 10
 RETRY_PAUSE = 0.5
 
 
-def register(commands) -> None:
+def register(commands: Commands) -> None:
     parser = commands.add_parser("serve", parents=options.live(), help=SUMMARIES["serve"])
     network = parser.add_argument_group("web server")
     network.add_argument(
@@ -43,7 +50,7 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
-def _token(args) -> str | None:
+def _token(args: argparse.Namespace) -> str | None:
     from ..errors import given_by_the_user
     from ..web.access import check_token, read_token_file
 
@@ -53,7 +60,7 @@ def _token(args) -> str | None:
         return check_token(args.token) if args.token is not None else None
 
 
-def _open(args):
+def _open(args: argparse.Namespace) -> tuple[Camera, int]:
     """The camera and its refresh-rate code, read from the sensor."""
     from ..errors import DeviceOpenError, I2CError
 
@@ -92,7 +99,7 @@ def _fixed_mmap_threshold() -> None:
         mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     from .. import web
 
     token = _token(args)

@@ -7,9 +7,15 @@ import contextlib
 from . import SUMMARIES, options
 from .sensor import open_camera
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    import argparse
+
+    from . import Commands
 
 
-def register(commands) -> None:
+
+def register(commands: Commands) -> None:
     parser = commands.add_parser("snapshot", parents=options.live(), help=SUMMARIES["snapshot"])
     parser.add_argument(
         "-o", "--output", default="snapshot.png", help="image file, .png, .jpg, ... (default snapshot.png)"
@@ -21,7 +27,7 @@ def register(commands) -> None:
     parser.set_defaults(run=run)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     from .. import outputs, render
     from ..errors import given_by_the_user
 
@@ -35,6 +41,7 @@ def run(args) -> int:
             ambient = camera.ambient_temperature
         summary = render.summary_lines(picture, ambient)
         data, (width, height) = render.image_bytes(picture, args.scale, kind)
+        assert image is not None  # the image's path has a suffix, so it is not empty
         image.write(data)
         if npy:
             npy.write(outputs.npy_bytes(picture))

@@ -11,6 +11,11 @@ from __future__ import annotations
 
 import signal
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from types import FrameType
+    from typing import Any, Callable
+
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -43,20 +48,20 @@ class stop_on_signals:
     came, else 128 + its number.
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.signum: int | None = None
-        self._gently = None
+        self._gently: Callable[[], object] | None = None
         self._held = False
 
     def __enter__(self) -> stop_on_signals:
-        self._previous = {signum: signal.signal(signum, self._handle) for signum in SIGNALS}
+        self._previous: dict[signal.Signals, Any] = {signum: signal.signal(signum, self._handle) for signum in SIGNALS}
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         for signum, handler in self._previous.items():
             signal.signal(signum, handler)
 
-    def gently(self, stop) -> None:
+    def gently(self, stop: Callable[[], object]) -> None:
         """From now on a signal calls ``stop()`` instead of raising Stopped."""
         self._gently = stop
 
@@ -67,7 +72,7 @@ class stop_on_signals:
     def status(self, ended: int = 0) -> int:
         return ended if self.signum is None else exit_status(self.signum)
 
-    def _handle(self, signum, frame) -> None:
+    def _handle(self, signum: int, frame: FrameType | None) -> None:
         if self._held:
             return
         if self.signum is None:

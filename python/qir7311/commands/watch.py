@@ -15,8 +15,16 @@ from . import SUMMARIES, options
 from .sensor import open_camera
 from .stopping import stop_on_signals
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    import argparse
 
-def register(commands) -> None:
+    from ..spots import Spots
+    from ..stream import Picture, Stream
+    from . import Commands
+
+
+def register(commands: Commands) -> None:
     parser = commands.add_parser("watch", parents=options.live(), help=SUMMARIES["watch"])
     parser.add_argument("--frames", type=options.integer(1), help="stop after this many pictures")
     parser.add_argument(
@@ -42,13 +50,13 @@ def rate_text(achieved: float, selected: float, behind: bool) -> str:
     return text + " (the bus cannot keep up)" if behind else text
 
 
-def counts_text(stream) -> str:
+def counts_text(stream: Stream) -> str:
     """What the stream lost or rode over: pictures dropped for a slow terminal,
     frame reads overtaken, transfers failed and frames damaged, each read again."""
     return f"dropped {stream.dropped}  overtaken {stream.overtaken}  failed {stream.failed}  damaged {stream.damaged}"
 
 
-def status_line(rate: str, ambient: float, s, pictures: int, width: int, counts: str = "") -> str:
+def status_line(rate: str, ambient: float, s: Spots, pictures: int, width: int, counts: str = "") -> str:
     """The status under the live view, as much of it as fits in ``width`` characters."""
     from ..render import celsius
     from .figures import figures
@@ -99,7 +107,7 @@ class _Rate:
         return settled and self.achieved < KEEPING_UP * self.selected
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     from ..spots import spots
     from .figures import figures
 
@@ -141,17 +149,17 @@ def run(args) -> int:
 class _View:
     """The picture in colour, fitted to the terminal, with its scale and status."""
 
-    def __init__(self, args):
+    def __init__(self, args: argparse.Namespace):
         self.args = args
-        self.columns = None
+        self.columns: int | None = None
 
-    def frame(self, picture, rate: str, pictures: int, counts: str = "") -> str:
+    def frame(self, picture: Picture, rate: str, pictures: int, counts: str = "") -> str:
         import shutil
 
         import numpy as np
 
-        from .. import render
-        from ..spots import spots
+        from .. import colormap, render
+        from ..spots import COLUMNS, spots
 
         text = ""
         columns = shutil.get_terminal_size().columns
@@ -160,11 +168,11 @@ class _View:
             text = "\x1b[2J"  # a resized terminal: redraw from a blank screen
             # --width cells per sensor column as far as they fit; a terminal
             # narrower than the picture shows a sample of its columns.
-            self.cells = max(1, min(self.args.width, columns // render.COLUMNS))
-            self.shown = np.linspace(0, render.COLUMNS - 1, min(render.COLUMNS, columns)).round().astype(int)
+            self.cells = max(1, min(self.args.width, columns // COLUMNS))
+            self.shown = np.linspace(0, COLUMNS - 1, min(COLUMNS, columns)).round().astype(int)
         temperatures = picture.temperatures
         s = spots(temperatures)
-        low, high = self.args.range if self.args.range else render.colormap.colour_range(s.minimum, s.maximum)
+        low, high = self.args.range if self.args.range else colormap.colour_range(s.minimum, s.maximum)
         lines = render.terminal_frame(temperatures[:, self.shown], low, high, self.cells)
         lines.append(render.terminal_scale(low, high, len(self.shown) * self.cells))
         lines.append(status_line(rate, picture.ambient, s, pictures, columns, counts))

@@ -23,6 +23,10 @@ from urllib.parse import urlsplit
 
 import paho.mqtt.client as mqtt
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Any, Callable
+
 PASSWORD_ENV = "QIR7311_MQTT_PASSWORD"
 DEFAULT_PORTS = {"mqtt": 1883, "mqtts": 8883}
 # Seconds between connection attempts while the broker is away: doubled from
@@ -113,7 +117,7 @@ def read_password(path: str | None) -> str | None:
     return password
 
 
-class _Client(mqtt.Client):
+class _Client(mqtt.Client):  # type: ignore[misc]  # paho ships no types: its Client is Any
     """paho's client, but a TLS error while reading ends the connection instead of its network thread.
 
     A TLS 1.3 broker that refuses the client's certificate says so only after
@@ -123,7 +127,7 @@ class _Client(mqtt.Client):
 
     tls_failure: ssl.SSLError | None = None
 
-    def _sock_recv(self, bufsize):
+    def _sock_recv(self, bufsize: int) -> Any:
         try:
             return super()._sock_recv(bufsize)
         except ssl.SSLError as exc:
@@ -151,7 +155,7 @@ def new_client(client_id: str, broker: Broker, login: Login, clean_session: bool
     return client
 
 
-def _tls_reason(exc: Exception) -> str:
+def _tls_reason(exc: OSError) -> str:
     if isinstance(exc, ssl.SSLCertVerificationError):
         if exc.verify_code in UNKNOWN_ISSUER:
             return f"the broker's certificate is not trusted ({exc.verify_message}); give its CA with --ca-file"
@@ -172,7 +176,7 @@ def _tls_reason(exc: Exception) -> str:
 
 def _refusal(rc: int) -> str:
     # paho's texts read "Connection Refused: not authorised."
-    reason = mqtt.connack_string(rc).split(":", 1)[-1].strip().rstrip(".").lower()
+    reason: str = mqtt.connack_string(rc).split(":", 1)[-1].strip().rstrip(".").lower()
     if rc in (mqtt.CONNACK_REFUSED_BAD_USERNAME_PASSWORD, mqtt.CONNACK_REFUSED_NOT_AUTHORIZED):
         return f"{reason}: check --username and the password"
     return reason
@@ -191,14 +195,14 @@ class Connection:
     functions when an established connection is lost.
     """
 
-    def __init__(self, broker: Broker, login: Login, client_id: str, will: tuple | None = None,
+    def __init__(self, broker: Broker, login: Login, client_id: str, will: tuple[str, str | bytes, int, bool] | None = None,
                  clean_session: bool = True):
         self.broker = broker
         self.client = new_client(client_id, broker, login, clean_session)
         if will is not None:
             self.client.will_set(*will)
-        self.on_connected: list = []
-        self.on_lost: list = []
+        self.on_connected: list[Callable[[], object]] = []
+        self.on_lost: list[Callable[[], object]] = []
         self.connected = threading.Event()
         self.failure: BrokerError | None = None  # a refusal that ends the session
         self.reconnections = 0
@@ -209,11 +213,11 @@ class Connection:
         self.client.on_disconnect = self._disconnected
         self.client.on_log = self._log
 
-    def _log(self, client, userdata, level, text) -> None:
+    def _log(self, client: Any, userdata: Any, level: int, text: str) -> None:
         if level == mqtt.MQTT_LOG_ERR:
             self._last_error = text
 
-    def _connected(self, client, userdata, flags, rc) -> None:
+    def _connected(self, client: Any, userdata: Any, flags: dict[str, int], rc: int) -> None:
         if rc != mqtt.CONNACK_ACCEPTED:
             self.failure = BrokerError(f"the broker at {self.broker} refused the login ({_refusal(rc)})")
             self._answer.set()
@@ -230,7 +234,7 @@ class Connection:
         self.connected.set()
         self._answer.set()
 
-    def _disconnected(self, client, userdata, rc) -> None:
+    def _disconnected(self, client: Any, userdata: Any, rc: int) -> None:
         was_connected = self.connected.is_set()
         self.connected.clear()
         self._answer.set()

@@ -16,6 +16,10 @@ import threading
 from .. import bounded_json
 from .topics import OFFLINE, ONLINE
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
+if TYPE_CHECKING:
+    from typing import Any
+
 # Messages per second over the last RATE_WINDOW seconds.
 RATE_WINDOW = 10.0
 # A summary is a flat object of a few hundred bytes: a message larger, or nested
@@ -47,13 +51,13 @@ def cell(text: str) -> str:
     return "'" + text if text.startswith(FORMULA_STARTS) else text
 
 
-def _number(value):
+def _number(value: object) -> float | None:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
     return value if math.isfinite(value) and abs(value) < 1e15 else None
 
 
-def parse_summary(payload: bytes) -> dict | None:
+def parse_summary(payload: bytes) -> dict[str, Any] | None:
     """The summary in ``payload``, or None when it is not one."""
     if len(payload) > MAX_MESSAGE:
         return None
@@ -71,8 +75,8 @@ def parse_summary(payload: bytes) -> dict | None:
     return data
 
 
-def csv_row(name: str, summary: dict, received: float) -> list:
-    def spot(key):
+def csv_row(name: str, summary: dict[str, Any], received: float) -> list[object]:
+    def spot(key: str) -> list[float | None]:
         value = summary[key]
         return [_number(value.get("value")), _number(value.get("row")), _number(value.get("column"))]
 
@@ -103,7 +107,7 @@ class Sensor:
     def __init__(self, name: str):
         self.name = name
         self.online: bool | None = None  # None: not heard of
-        self.summary: dict | None = None
+        self.summary: dict[str, Any] | None = None
         self.received: collections.deque[float] = collections.deque()
         self.first: float | None = None  # when its first summary arrived
 
@@ -124,7 +128,7 @@ class Sensor:
 class Fleet:
     """Thread-safe: the network thread feeds it, the main thread shows it."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.sensors: dict[str, Sensor] = {}
         self.malformed = 0
         self.ignored = 0  # messages of sensors past MAX_SENSORS
@@ -147,7 +151,7 @@ class Fleet:
             else:
                 self.malformed += 1
 
-    def summary(self, name: str, payload: bytes, received: float) -> dict | None:
+    def summary(self, name: str, payload: bytes, received: float) -> dict[str, Any] | None:
         data = parse_summary(payload)
         with self._lock:
             if data is None:
@@ -169,7 +173,7 @@ class Fleet:
     def lines(self, now: float, rows: int | None = None) -> list[str]:
         """The table of the fleet: a header and a line per sensor, in at most ``rows``
         lines, the last of them then saying how many more sensors there are."""
-        def temperature(value):
+        def temperature(value: object) -> str:
             value = _number(value)
             return f"{value:7.2f} C" if value is not None else "      - C"
 
@@ -179,7 +183,8 @@ class Fleet:
                 sensor = self.sensors[name]
                 status = {None: "?", True: "online", False: "offline"}[sensor.online]
                 s = sensor.summary or {}
-                presence = {True: "yes", False: "no"}.get(s.get("presence"), "-")
+                presences: dict[object, str] = {True: "yes", False: "no"}
+                presence = presences.get(s.get("presence"), "-")
                 maximum = (s.get("maximum") or {}).get("value")
                 table.append(
                     f"{printable(name)[:20]:20} {status:8} {temperature(s.get('ambient'))} "

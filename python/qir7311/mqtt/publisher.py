@@ -23,11 +23,18 @@ import threading
 import time
 import uuid
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Callable
 
 from .. import __version__, render
 from .broker import CONNACK_TIMEOUT, KEEPALIVE, Broker, BrokerError, Connection, Login, report
 from .summary import PICTURE_META, picture_payload, summary, to_json
 from .topics import DEFAULT_DISCOVERY_PREFIX, OFFLINE, ONLINE, Topics, discovery
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    from ..stream import Picture, Stream
 
 # How long a clean stop waits for the broker to come back and to acknowledge what was sent.
 STOP_TIMEOUT = 10.0
@@ -54,7 +61,8 @@ class Settings:
 
 
 class Publisher:
-    def __init__(self, broker: Broker, login: Login, topics: Topics, settings: Settings, on_picture=None):
+    def __init__(self, broker: Broker, login: Login, topics: Topics, settings: Settings,
+                 on_picture: Callable[[npt.NDArray[np.float32]], object] | None = None):
         self.topics = topics
         self.settings = settings
         self.on_picture = on_picture  # called with each picture published in full
@@ -67,7 +75,7 @@ class Publisher:
         self.connection.on_connected.append(self._connected)
         self.connection.on_lost.append(self._lost)
         self.ready = threading.Event()  # connected, and what the outage left is sent again
-        self._online_mid = None
+        self._online_mid: int | None = None
         self.client.on_publish = self._acknowledged
         self.client.on_message = self._message
         self.queue: collections.deque[str] = collections.deque()
@@ -76,6 +84,9 @@ class Publisher:
         self._dropped_reported = 0
         self._counts = threading.Lock()
         self._sent = self._acknowledged_count = 0
+        self._last_summary: float | None
+        self._last_picture: float | None
+        self._last_image: float | None
         self._last_summary = self._last_picture = self._last_image = None
         self._summary_now = False  # Home Assistant has just started: a summary at the next picture
         # What the broker holds of this name before this process claims it.
@@ -86,12 +97,13 @@ class Publisher:
 
     # -- the network thread -------------------------------------------------
 
-    def _publish(self, topic: str, payload, qos: int | None = None, retain: bool = False) -> int:
+    def _publish(self, topic: str, payload: str | bytes, qos: int | None = None, retain: bool = False) -> int:
         with self._counts:
             self._sent += 1
-        return self.client.publish(topic, payload, self.settings.qos if qos is None else qos, retain).mid
+        mid: int = self.client.publish(topic, payload, self.settings.qos if qos is None else qos, retain).mid
+        return mid
 
-    def _acknowledged(self, client, userdata, mid) -> None:
+    def _acknowledged(self, client: Any, userdata: Any, mid: int) -> None:
         with self._counts:
             self._acknowledged_count += 1
         if mid == self._online_mid:
@@ -109,7 +121,7 @@ class Publisher:
         if self._claimed:
             self._announce()
 
-    def _subscribed_now(self, client, userdata, mid, granted_qos) -> None:
+    def _subscribed_now(self, client: Any, userdata: Any, mid: int, granted_qos: tuple[int, ...]) -> None:
         self._subscribed.set()
 
     def _announce(self) -> None:
@@ -124,7 +136,7 @@ class Publisher:
         # At QoS 1 whatever the summaries use: its acknowledgement opens the way for them.
         self._online_mid = self._publish(self.topics.availability, ONLINE, qos=1, retain=True)
 
-    def _message(self, client, userdata, message) -> None:
+    def _message(self, client: Any, userdata: Any, message: Any) -> None:
         topic, payload = message.topic, message.payload
         if not self._claimed:
             self._retained[topic] = payload
@@ -189,7 +201,7 @@ class Publisher:
         while self.queue:
             self._publish(self.topics.summary, self.queue.popleft())
 
-    def handle(self, picture, stream=None) -> None:
+    def handle(self, picture: Picture, stream: Stream | None = None) -> None:
         """Publish what is due of one picture (``temperatures``, ``ambient``, ``timestamp``);
         ``stream``, the picture's, gives the counts of the faults ridden over."""
         if self.connection.failure is not None:

@@ -5,12 +5,18 @@ from __future__ import annotations
 import datetime
 import json
 import math
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from .. import _library
 from .._library import ffi
 from ..spots import COLUMNS, ROWS, Spots, spots
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from ..frame import Temperatures
 
 # The hottest spot is the warmest 3 x 3 block: a person or a hot object, where
 # the single hottest pixel may be one pixel's noise.
@@ -42,11 +48,11 @@ def number(value: float, digits: int = 2) -> float | None:
     return round(value, digits) if math.isfinite(value) else None
 
 
-def spot(value: float, row: float, column: float, digits: int = 2) -> dict:
+def spot(value: float, row: float, column: float, digits: int = 2) -> dict[str, float | None]:
     return {"value": number(value, digits), "row": row, "column": column}
 
 
-def spot_fields(s: Spots, digits: int = 2) -> dict:
+def spot_fields(s: Spots, digits: int = 2) -> dict[str, dict[str, float | None]]:
     """The extremes and the centre of a picture as every JSON of a picture has them
     (the broker's summary, the web server's /latest.json and /status)."""
     return {
@@ -56,13 +62,13 @@ def spot_fields(s: Spots, digits: int = 2) -> dict:
     }
 
 
-def hottest_spot(picture: np.ndarray, all_finite: bool = False) -> tuple[float, int, int]:
+def hottest_spot(picture: Temperatures, all_finite: bool = False) -> tuple[float, int, int]:
     """The mean of the warmest SPOT x SPOT block and its centre pixel (row, column);
     ``all_finite``: the caller knows that every pixel holds a temperature."""
     return heat(picture, all_finite, math.inf)[0]
 
 
-def heat(picture: np.ndarray, all_finite: bool, threshold: float) -> tuple[tuple[float, int, int], int]:
+def heat(picture: Temperatures, all_finite: bool, threshold: float) -> tuple[tuple[float, int, int], int]:
     """The hottest spot (as ``hottest_spot``) and the number of pixels warmer than ``threshold``."""
     picture = np.ascontiguousarray(picture, dtype=np.float32)
     engine = _library.engine_at_hand()
@@ -80,7 +86,7 @@ def heat(picture: np.ndarray, all_finite: bool, threshold: float) -> tuple[tuple
     # two axes step through a block's pixels in reading order, the last two
     # through the blocks, copied into nine planes. The sum over the planes adds
     # each block's pixels in reading order, in one pass over all blocks.
-    pixels = np.ndarray((SPOT, SPOT, rows, columns), picture.dtype, picture, 0, (down, across, down, across))
+    pixels: npt.NDArray[np.float32] = np.ndarray((SPOT, SPOT, rows, columns), picture.dtype, picture, 0, (down, across, down, across))
     block = np.add.reduce(pixels.reshape(SPOT * SPOT, rows, columns), axis=0)
     block /= SPOT**2
     best = int(np.argmax(block if all_finite else np.where(np.isfinite(block), block, -np.inf)))
@@ -89,9 +95,9 @@ def heat(picture: np.ndarray, all_finite: bool, threshold: float) -> tuple[tuple
     return hot, int(np.count_nonzero(picture > threshold))
 
 
-def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str, sequence: int,
+def summary(picture: Temperatures, ambient: float, timestamp: float, *, name: str, sequence: int,
             threshold: float, presence_area: int, dropped: int, s: Spots | None = None,
-            overtaken: int = 0, failed: int = 0, damaged: int = 0) -> dict:
+            overtaken: int = 0, failed: int = 0, damaged: int = 0) -> dict[str, Any]:
     """The summary of one picture.
 
     ``above`` is the share of the pixels warmer than ``threshold``; ``presence``
@@ -129,16 +135,16 @@ def summary(picture: np.ndarray, ambient: float, timestamp: float, *, name: str,
 _ENCODER = json.JSONEncoder(check_circular=False)
 
 
-def to_json(summary: dict) -> str:
+def to_json(summary: dict[str, Any]) -> str:
     """A summary as its message says it: json.dumps' text, for less of the board's time."""
     return _ENCODER.encode(summary)
 
 
-def picture_payload(picture: np.ndarray) -> bytes:
+def picture_payload(picture: Temperatures) -> bytes:
     return np.ascontiguousarray(picture, dtype=PICTURE_DTYPE).tobytes()
 
 
-def decode_picture(payload: bytes) -> np.ndarray:
+def decode_picture(payload: bytes) -> npt.NDArray[np.float32]:
     """A picture payload as a 24 x 32 float32 array."""
     if len(payload) != ROWS * COLUMNS * PICTURE_DTYPE.itemsize:
         raise ValueError(f"a picture is {ROWS * COLUMNS * PICTURE_DTYPE.itemsize} bytes, not {len(payload)}")

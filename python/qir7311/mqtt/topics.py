@@ -74,7 +74,7 @@ ENTITIES = (
 
 
 def discovery(topics: Topics, discovery_prefix: str, version: str, qos: int = 1,
-              image: bool = False) -> list[tuple[str, dict]]:
+              image: bool = False) -> list[tuple[str, dict[str, object]]]:
     """(topic, config) of every entity, in the format of Home Assistant's MQTT discovery
     as of Home Assistant 2025.10: ``default_entity_id`` (the domain and the object id)
     where ``object_id`` stood before, an ``origin`` block, the summaries' QoS; with
@@ -88,7 +88,7 @@ def discovery(topics: Topics, discovery_prefix: str, version: str, qos: int = 1,
         "sw_version": version,
     }
     origin = {"name": "qir7311", "sw_version": version}
-    common = {
+    common: dict[str, object] = {
         "availability_topic": topics.availability,
         "payload_available": ONLINE,
         "payload_not_available": OFFLINE,
@@ -96,9 +96,9 @@ def discovery(topics: Topics, discovery_prefix: str, version: str, qos: int = 1,
         "device": device,
         "origin": origin,
     }
-    messages = []
+    messages: list[tuple[str, dict[str, object]]] = []
     for component, entity, title, template, unit, device_class in ENTITIES:
-        config = {
+        config: dict[str, object] = {
             "name": title,
             "unique_id": f"{node}_{entity}",
             "default_entity_id": f"{component}.{node}_{entity}",

@@ -6,6 +6,8 @@ any number of viewers take from it, each at its own pace.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Callable
+
 from ..errors import QIR7311Error
 from .access import Access
 from .acquisition import Acquisition
@@ -13,8 +15,11 @@ from .hub import Hub
 from .metrics import Metrics
 from .server import Server
 
+if TYPE_CHECKING:
+    from ..camera import Camera
 
-def serve(camera, bind: str, port: int, token: str | None, ready=None, *, refresh_rate: int | None = None) -> None:
+
+def serve(camera: Camera, bind: str, port: int, token: str | None, ready: Callable[[str], object] | None = None, *, refresh_rate: int | None = None) -> None:
     """Serve ``camera`` on ``bind``:``port`` until interrupted; ``ready(url)`` is called once listening.
     ``refresh_rate``, the code the caller read from the sensor, spares reading it again."""
     if refresh_rate is None:

@@ -15,6 +15,7 @@ import hmac
 import ipaddress
 import socket
 import urllib.parse
+from email.message import Message
 
 COOKIE = "qir7311_session"
 # The token names the server's access: it must hold enough characters to be
@@ -50,7 +51,9 @@ class Access:
 
     def __init__(self, token: str | None):
         self._token = token.encode() if token is not None else None
-        self._session = hmac.new(self._token, b"qir7311 session", hashlib.sha256).hexdigest() if token else None
+        self._session = (
+            hmac.new(self._token, b"qir7311 session", hashlib.sha256).hexdigest() if self._token is not None else None
+        )
 
     @property
     def required(self) -> bool:
@@ -62,7 +65,7 @@ class Access:
     def token_valid(self, given: str | None) -> bool:
         return self._token is not None and self._equal(given, self._token)
 
-    def allows(self, headers, query_token: str | None) -> bool:
+    def allows(self, headers: Message, query_token: str | None) -> bool:
         """Whether a request with these headers and ``?token=`` value may be served.
 
         ``query_token`` is the value as it stands in the URL: typed as is, a token
@@ -79,20 +82,21 @@ class Access:
             forms = {query_token, urllib.parse.unquote(query_token), urllib.parse.unquote_plus(query_token)}
             if any([self.token_valid(form) for form in forms]):  # each compared, in the same time
                 return True
-        return any(self._equal(value, self._session.encode()) for value in session_cookies(headers))
+        session = self._session
+        return session is not None and any(self._equal(value, session.encode()) for value in session_cookies(headers))
 
     def cookie_header(self) -> str:
         """The Set-Cookie value that lets a browser's later requests in."""
         return f"{COOKIE}={self._session}; Path=/; HttpOnly; SameSite=Strict"
 
 
-def session_cookies(headers) -> list[str]:
+def session_cookies(headers: Message) -> list[str]:
     """The values of this server's session cookie in the request's Cookie headers.
 
     Read pair by pair: another application's cookies on the same host (JSON in a
     value, spaces, anything a strict parser refuses) are skipped, not fatal.
     """
-    values = []
+    values: list[str] = []
     for header in headers.get_all("Cookie") or ():
         for pair in header.split(";"):
             name, equals, value = pair.partition("=")

@@ -9,9 +9,16 @@ from __future__ import annotations
 
 import logging
 import threading
+from typing import TYPE_CHECKING
 
 from ..errors import QIR7311Error
 from ..stream import EndOfStream
+
+if TYPE_CHECKING:
+    from ..camera import Camera
+    from ..stream import Stream
+    from .hub import Hub
+    from .metrics import Metrics
 
 log = logging.getLogger("qir7311.serve")
 
@@ -25,7 +32,7 @@ POLL = 0.5
 
 
 class Acquisition:
-    def __init__(self, camera, hub, metrics):
+    def __init__(self, camera: Camera, hub: Hub, metrics: Metrics):
         self.camera = camera
         self.hub = hub
         self.metrics = metrics
@@ -34,13 +41,14 @@ class Acquisition:
         # transfers, damaged frames.
         self._before = {"dropped": 0, "overtaken": 0, "failed": 0, "damaged": 0}
         self.realtime: bool | None = None  # the latest stream's reading thread at SCHED_FIFO; None before one
-        self._stream = None
+        self._stream: Stream | None = None
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="qir7311 acquisition", daemon=True)
 
     def _count(self, name: str) -> int:
         stream = self._stream
-        return self._before[name] + (getattr(stream, name) if stream is not None else 0)
+        current: int = getattr(stream, name) if stream is not None else 0
+        return self._before[name] + current
 
     @property
     def dropped(self) -> int:

@@ -19,12 +19,20 @@ import math
 import struct
 import threading
 import time
+from typing import TYPE_CHECKING, Callable
 
 import numpy as np
 
 from .. import outputs, render
 from ..mqtt.summary import number, spot_fields
-from ..spots import spots
+from ..spots import COLUMNS, ROWS, spots
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from ..stream import Picture
+
+    ImageKey = tuple[int, str, int]  # picture, kind, scale
 
 # A stream record: picture number, its time, its ambient temperature, then the
 # 768 temperatures row by row in hundredths of a degree Celsius (int16, little
@@ -37,7 +45,7 @@ LIMIT = 327.67  # degrees Celsius, the most an int16 of hundredths holds
 # Decimals of the temperatures in JSON: thousandths, a hundred times finer than
 # the sensor's noise.
 DIGITS = 3
-RECORD_SIZE = RECORD_HEADER.size + render.ROWS * render.COLUMNS * 2
+RECORD_SIZE = RECORD_HEADER.size + ROWS * COLUMNS * 2
 # Pictures kept for requests that name one by its number.
 RECENT = 32
 # Pictures a viewer may fall behind before it skips to the newest, and the
@@ -61,17 +69,17 @@ class Images:
     def __init__(self, budget: int = IMAGE_BYTES):
         self.budget = budget
         self._lock = threading.Lock()
-        self._kept: collections.OrderedDict[tuple, bytes] = collections.OrderedDict()
+        self._kept: collections.OrderedDict[ImageKey, bytes] = collections.OrderedDict()
         self.bytes = 0
 
-    def get(self, key: tuple) -> bytes | None:
+    def get(self, key: ImageKey) -> bytes | None:
         with self._lock:
             data = self._kept.get(key)
             if data is not None:
                 self._kept.move_to_end(key)
             return data
 
-    def put(self, key: tuple, data: bytes) -> None:
+    def put(self, key: ImageKey, data: bytes) -> None:
         with self._lock:
             previous = self._kept.pop(key, None)
             self.bytes += len(data) - (len(previous) if previous is not None else 0)
@@ -90,7 +98,7 @@ class Images:
 class Shot:
     """One published picture and its encodings, each made once when first asked for."""
 
-    def __init__(self, number: int, picture, images: Images | None = None):
+    def __init__(self, number: int, picture: Picture, images: Images | None = None):
         self.number = number
         self._images = images if images is not None else Images()
         self.published = time.monotonic()
@@ -99,9 +107,9 @@ class Shot:
         self.ambient = picture.ambient
         self.spots = spots(self.temperatures)
         self._lock = threading.Lock()
-        self._encoded: dict = {}
+        self._encoded: dict[str, bytes] = {}
 
-    def _once(self, key, make) -> bytes:
+    def _once(self, key: str, make: Callable[[], bytes]) -> bytes:
         with self._lock:
             data = self._encoded.get(key)
             if data is None:
@@ -113,6 +121,7 @@ class Shot:
 
     def _record(self) -> bytes:
         t, s = self.temperatures, self.spots
+        centi: npt.NDArray[np.int16]
         if s.not_finite == 0 and -LIMIT <= s.minimum and s.maximum <= LIMIT:
             centi = np.rint(t * 100).astype("<i2")  # the usual picture: nothing to clip or mark
         else:
@@ -137,7 +146,7 @@ class Shot:
     def json(self) -> bytes:
         return self._once("json", self._json)
 
-    def summary(self) -> dict:
+    def summary(self) -> dict[str, object]:
         """The picture's number, time, ambient and spots, the spots as the broker's summary has
         them; a value with no finite measure (the centre of a picture whose centre pixels are all
         unmeasured) is null."""
@@ -160,7 +169,7 @@ class Shot:
 class Hub:
     """Latest pictures of the acquisition; viewers wait here for newer ones."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._condition = threading.Condition()
         self._recent: collections.deque[Shot] = collections.deque(maxlen=RECENT)
         self._arrivals: collections.deque[float] = collections.deque(maxlen=RATE_PICTURES)
@@ -168,7 +177,7 @@ class Hub:
         self._next_number = 0
         self._closed = False
 
-    def publish(self, picture) -> Shot:
+    def publish(self, picture: Picture) -> Shot:
         now = time.monotonic()
         with self._condition:
             shot = Shot(self._next_number, picture, self.images)

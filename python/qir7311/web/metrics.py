@@ -6,12 +6,17 @@ import collections
 import contextlib
 import math
 import threading
+from typing import TYPE_CHECKING, Iterable, Iterator
+
+if TYPE_CHECKING:
+    from .acquisition import Acquisition
+    from .hub import Hub
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 
 
 class Metrics:
-    def __init__(self):
+    def __init__(self) -> None:
         self._lock = threading.Lock()
         self.served: collections.Counter[str] = collections.Counter()  # pictures sent, by endpoint
         self.skipped = 0  # pictures a viewer did not get because it was still busy with an older one
@@ -34,7 +39,7 @@ class Metrics:
             self.errors[(source, kind)] += 1
 
     @contextlib.contextmanager
-    def viewer(self, endpoint: str):
+    def viewer(self, endpoint: str) -> Iterator[None]:
         with self._lock:
             self.viewers[endpoint] += 1
         try:
@@ -43,12 +48,12 @@ class Metrics:
             with self._lock:
                 self.viewers[endpoint] -= 1
 
-    def text(self, hub, acquisition) -> str:
+    def text(self, hub: Hub, acquisition: Acquisition) -> str:
         """The metrics page: the latest picture's temperatures, rates and counters."""
         shot = hub.latest()
-        lines = []
+        lines: list[str] = []
 
-        def metric(name: str, kind: str, help_text: str, samples) -> None:
+        def metric(name: str, kind: str, help_text: str, samples: Iterable[tuple[dict[str, str], object]]) -> None:
             lines.append(f"# HELP qir7311_{name} {help_text}")
             lines.append(f"# TYPE qir7311_{name} {kind}")
             for labels, value in samples:
@@ -90,7 +95,7 @@ class Metrics:
         return "\n".join(lines) + "\n"
 
 
-def _number(value) -> str:
+def _number(value: object) -> str:
     if isinstance(value, float) and not math.isfinite(value):
         return "NaN" if math.isnan(value) else ("+Inf" if value > 0 else "-Inf")
     return repr(value) if isinstance(value, float) else str(value)

@@ -25,7 +25,9 @@ import termios
 import threading
 import time
 import urllib.parse
+from email.message import Message
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import TYPE_CHECKING, Any, Callable, cast
 
 from .. import __version__, bounded_json
 from ..rates import RefreshRate
@@ -33,6 +35,12 @@ from ..scale import MAX_SCALE
 from . import colormaps, hub as hub_module
 from .access import Access, is_loopback, local_host_header, own_host_header, own_names
 from .metrics import CONTENT_TYPE as METRICS_TYPE
+
+if TYPE_CHECKING:
+    from ..camera import Camera
+    from .acquisition import Acquisition
+    from .hub import Hub, Shot
+    from .metrics import Metrics
 
 log = logging.getLogger("qir7311.serve")
 
@@ -121,12 +129,12 @@ class Settings:
     time that a stream at the bus's limit does not have.
     """
 
-    def __init__(self, camera, refresh_rate: int):
+    def __init__(self, camera: Camera, refresh_rate: int):
         self.camera = camera
         self._lock = threading.Lock()
         self.refresh_rate = refresh_rate
 
-    def as_dict(self) -> dict:
+    def as_dict(self) -> dict[str, object]:
         camera = self.camera
         return {
             "refresh_rate": self.refresh_rate,
@@ -135,7 +143,7 @@ class Settings:
             "reflected_temperature": camera.reflected_temperature,
         }
 
-    def change(self, wanted: dict) -> None:
+    def change(self, wanted: dict[str, Any]) -> None:
         """Apply the settings in ``wanted``; all of them or, on a bad value, none."""
         unknown = set(wanted) - {"refresh_rate", "emissivity", "reflected_temperature"}
         if unknown:
@@ -153,7 +161,7 @@ class Settings:
                     camera.reflected_temperature = wanted["reflected_temperature"]
                 if code != self.refresh_rate:
                     # Last: the only setting that can fail on the bus, undone with the others.
-                    camera.refresh_rate = code
+                    camera.refresh_rate = RefreshRate(code)
                     self.refresh_rate = code
             except (TypeError, ValueError, ArithmeticError) as exc:
                 camera.emissivity, camera.reflected_temperature = before
@@ -168,7 +176,8 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 16
 
-    def __init__(self, address: tuple[str, int], *, camera, access: Access, hub, metrics, acquisition, refresh_rate: int):
+    def __init__(self, address: tuple[str, int], *, camera: Camera, access: Access, hub: Hub, metrics: Metrics,
+                 acquisition: Acquisition, refresh_rate: int):
         self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         super().__init__(address, Handler)
         self.access = access
@@ -188,7 +197,7 @@ class Server(ThreadingHTTPServer):
         # Connections still sending their head, oldest first, with their address.
         self._heads: collections.OrderedDict[socket.socket, str] = collections.OrderedDict()
 
-    def server_bind(self):
+    def server_bind(self) -> None:
         if self.address_family == socket.AF_INET6:
             # :: takes IPv4 connections too, whatever the system's default.
             self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -196,10 +205,10 @@ class Server(ThreadingHTTPServer):
 
     @property
     def url(self) -> str:
-        host, port = self.server_address[:2]
+        host, port = cast("tuple[str, int]", self.server_address[:2])
         return f"http://[{host}]:{port}/" if ":" in host else f"http://{host}:{port}/"
 
-    def process_request(self, request, client_address):
+    def process_request(self, request: Any, client_address: Any) -> None:
         address = client_address[0]
         with self._heads_lock:
             same = [head for head, at in self._heads.items() if at == address]
@@ -221,13 +230,13 @@ class Server(ThreadingHTTPServer):
                 pass
         super().process_request(request, client_address)
 
-    def head_read(self, request) -> bool:
+    def head_read(self, request: socket.socket) -> bool:
         """The connection's head is in: it no longer counts among those sending one.
         False when a newer connection pushed it out meanwhile."""
         with self._heads_lock:
             return self._heads.pop(request, None) is not None
 
-    def forget_head(self, request) -> None:
+    def forget_head(self, request: socket.socket) -> None:
         with self._heads_lock:
             self._heads.pop(request, None)
 
@@ -237,7 +246,7 @@ class Server(ThreadingHTTPServer):
     def release_slot(self) -> None:
         self._answering.release()
 
-    def handle_error(self, request, client_address):
+    def handle_error(self, request: Any, client_address: Any) -> None:
         # A viewer that leaves mid-response is no fault of the server's; anything
         # else is counted and logged, never with the request (it may carry the token).
         if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
@@ -252,7 +261,7 @@ class Handler(BaseHTTPRequestHandler):
     sys_version = ""
     timeout = REQUEST_TIMEOUT
 
-    def log_message(self, format, *args):
+    def log_message(self, format: str, *args: Any) -> None:
         # No request log: request lines may carry the access token.
         pass
 
@@ -279,15 +288,18 @@ class Handler(BaseHTTPRequestHandler):
         data = bytearray()
         while not (b"\n\r\n" in data or b"\n\n" in data):
             if len(data) > HEAD_BYTES:
-                return self._early(431, f"the request head must fit in {HEAD_BYTES} bytes")
+                self._early(431, f"the request head must fit in {HEAD_BYTES} bytes")
+                return None
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                return self._early(408, f"the request head must come within {HEAD_TIME:g} s")
+                self._early(408, f"the request head must come within {HEAD_TIME:g} s")
+                return None
             self.connection.settimeout(remaining)
             try:
                 chunk = self.connection.recv(4096)
             except TimeoutError:
-                return self._early(408, f"the request head must come within {HEAD_TIME:g} s")
+                self._early(408, f"the request head must come within {HEAD_TIME:g} s")
+                return None
             except OSError:
                 return None
             if not chunk:
@@ -311,7 +323,7 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- answers ----------------------------------------------------------------
 
-    def _send(self, status: int, content_type: str, body: bytes, headers: dict | None = None) -> None:
+    def _send(self, status: int, content_type: str, body: bytes, headers: dict[str, str] | None = None) -> None:
         self.send_response(status)
         every = {"Content-Type": content_type, "Content-Length": str(len(body)), "Cache-Control": "no-store",
                  "X-Content-Type-Options": "nosniff", "Content-Security-Policy": CONTENT_SECURITY_POLICY,
@@ -322,28 +334,28 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.server.metrics.sent(len(body))
 
-    def _refuse(self, status: int, message: str, headers: dict | None = None) -> None:
+    def _refuse(self, status: int, message: str, headers: dict[str, str] | None = None) -> None:
         self.server.metrics.error("http", str(status))
         self._send(status, "text/plain; charset=utf-8", (message + "\n").encode(), headers)
 
-    def _json(self, value) -> None:
+    def _json(self, value: object) -> None:
         self._send(200, "application/json", json.dumps(value, separators=(",", ":")).encode())
 
     # -- requests ---------------------------------------------------------------
 
-    def do_GET(self):
+    def do_GET(self) -> None:
         self._handle("GET")
 
-    def do_POST(self):
+    def do_POST(self) -> None:
         self._handle("POST")
 
     def _handle(self, method: str) -> None:
         url = urllib.parse.urlsplit(self.path)
         try:
-            query = urllib.parse.parse_qs(url.query, keep_blank_values=True, max_num_fields=16)
+            parsed = urllib.parse.parse_qs(url.query, keep_blank_values=True, max_num_fields=16)
         except ValueError:
             return self._refuse(400, "malformed query")
-        query = {name: values[-1] for name, values in query.items()}
+        query = {name: values[-1] for name, values in parsed.items()}
         server = self.server
         # With a token, that token guards every request, whatever name it came by
         # (a TLS relay in front passes on the name it was asked for).
@@ -404,7 +416,7 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def _status(self) -> dict:
+    def _status(self) -> dict[str, object]:
         server = self.server
         shot = server.hub.latest()
         return {
@@ -450,7 +462,7 @@ class Handler(BaseHTTPRequestHandler):
             raise BadRequest(502, f"the sensor refused the setting: {exc}") from None
         self._json(server.settings.as_dict())
 
-    def _picture(self, kind: str, query: dict) -> None:
+    def _picture(self, kind: str, query: dict[str, str]) -> None:
         hub = self.server.hub
         if "picture" in query:
             number = _whole(query, "picture", 0, None)
@@ -478,16 +490,17 @@ class Handler(BaseHTTPRequestHandler):
         if not readable:
             return False
         try:
-            return self.connection.recv(1, socket.MSG_PEEK) == b""
+            return bool(self.connection.recv(1, socket.MSG_PEEK) == b"")
         except OSError:
             return True
 
     def _queued(self) -> int:
         """Bytes of this connection in the server's send queue: not yet sent, or not yet
         acknowledged by the viewer."""
-        return struct.unpack("i", fcntl.ioctl(self.connection, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        return int(struct.unpack("i", fcntl.ioctl(self.connection, termios.TIOCOUTQ, b"\0\0\0\0"))[0])
 
-    def _live(self, endpoint: str, content_type: str, part, rate: float | None = None) -> None:
+    def _live(self, endpoint: str, content_type: str, part: Callable[[Shot], tuple[bytes, ...]],
+              rate: float | None = None) -> None:
         """Send the pieces ``part(shot)`` for each newest picture, at most ``rate`` a second,
         until the viewer leaves or the server stops."""
         server = self.server
@@ -540,7 +553,7 @@ class Handler(BaseHTTPRequestHandler):
         self._live("stream", "application/octet-stream", lambda shot: (shot.record(),))
 
     def _mjpeg(self, scale: int, rate: int) -> None:
-        def part(shot) -> tuple[bytes, ...]:
+        def part(shot: Shot) -> tuple[bytes, ...]:
             with DRAWING:
                 jpeg = shot.image("JPEG", scale)
             head = f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\nContent-Length: {len(jpeg)}\r\n"
@@ -549,13 +562,13 @@ class Handler(BaseHTTPRequestHandler):
         self._live("mjpeg", f"multipart/x-mixed-replace; boundary={BOUNDARY}", part, rate)
 
 
-def _own_origin(origin: str, headers) -> bool:
+def _own_origin(origin: str, headers: Message) -> bool:
     """Whether a request's Origin is this server's page: by its Host, or behind a TLS
     relay (https) by the host the relay was asked for (X-Forwarded-Host). A page of
     another site cannot set X-Forwarded-Host on a request it makes through a browser."""
     scheme, _, authority = origin.partition("://")
-    default = {"http": ":80", "https": ":443"}.get(scheme.lower())
-    if default is None or not authority:
+    default = {"http": ":80", "https": ":443"}.get(scheme.lower(), "")
+    if not default or not authority:
         return False
 
     def plain(host: str) -> str:
@@ -566,7 +579,7 @@ def _own_origin(origin: str, headers) -> bool:
     return any(plain(authority) == plain(host) for host in hosts if host.strip())
 
 
-def _settings_json(body: bytes):
+def _settings_json(body: bytes) -> Any:
     try:
         return bounded_json.loads(body, max_depth=MAX_DEPTH, max_digits=MAX_DIGITS)
     except ValueError as exc:
@@ -583,7 +596,7 @@ class _AfterHead(io.RawIOBase):
     def readable(self) -> bool:
         return True
 
-    def readinto(self, buffer) -> int:
+    def readinto(self, buffer: Any) -> int:
         if self._head:
             count = min(len(buffer), len(self._head))
             buffer[:count] = self._head[:count]
@@ -602,7 +615,7 @@ def _raw_parameter(query: str, name: str) -> str | None:
     return value
 
 
-def _whole(query: dict, name: str, low: int, high: int | None) -> int:
+def _whole(query: dict[str, str], name: str, low: int, high: int | None) -> int:
     text = query[name]
     try:
         value = int(text)
@@ -613,6 +626,6 @@ def _whole(query: dict, name: str, low: int, high: int | None) -> int:
     return value
 
 
-def _scale(query: dict, default: int) -> int:
+def _scale(query: dict[str, str], default: int) -> int:
     return _whole(query, "scale", 1, MAX_SCALE) if "scale" in query else default
 
