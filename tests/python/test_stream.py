@@ -237,5 +237,8 @@ print(json.dumps({"stop": time.monotonic() - start, "read": stream.frames_read})
 def test_stop_does_not_wait_for_the_next_measurement():
     # In real time at code 0 the sensor completes a measurement every 2 s; the
     # stream's thread sleeps until shortly before the next and wakes to stop.
+    # Where starting takes long (Python under qemu), a measurement may complete
+    # before the stream starts and the next within the half second: two reads,
+    # and still a thread that waits rather than polls.
     result = run_python(STOP_WHILE_WAITING, emulated_env(realtime="1", bus_hz="1000000"))
-    assert result["read"] <= 1 and result["stop"] < 1.0, result
+    assert result["read"] <= 2 and result["stop"] < 1.0, result
