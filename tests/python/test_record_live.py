@@ -141,6 +141,7 @@ def test_a_recording_killed_at_any_moment_replays_what_it_wrote(tmp_path):
         path.unlink(missing_ok=True)
         with subprocess.Popen(command, env=env, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL) as record:
             while not path.exists():  # named once the first picture is on the disk
+                assert record.poll() is None, "record ended before its first picture"
                 time.sleep(0.005)
             time.sleep(rng.uniform(0, 0.5))
             record.kill()
