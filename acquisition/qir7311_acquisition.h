@@ -44,8 +44,8 @@ typedef struct qir7311_entry_points {
 typedef struct qir7311_frame_pair {
     uint16_t words[2][834];
     uint64_t numbers[2];   /* sequence numbers of the frames, from 0 at the stream's start */
-    double timestamp;      /* wall-clock seconds (CLOCK_REALTIME) when the second frame was read */
-    double monotonic;      /* the same moment on CLOCK_MONOTONIC */
+    double timestamps[2];  /* wall-clock seconds (CLOCK_REALTIME) when each frame was read */
+    double monotonic;      /* when the second frame was read, on CLOCK_MONOTONIC */
     uint32_t generation;   /* of the settings both frames were measured with */
 } qir7311_frame_pair;
 

@@ -34,6 +34,20 @@ double seconds_of(clockid_t clock) {
 
 double monotonic() { return seconds_of(CLOCK_MONOTONIC); }
 
+// A transfer that fails alone is a glitch on the bus (noise on a long line, a
+// controller that lost arbitration). A setting's reads and writes are
+// idempotent, so each is tried again at once, this many times, before the
+// failure reaches the caller.
+constexpr int kTransferRetries = 3;
+
+template <typename Call> int retried(Call call) {
+    int status = call();
+    for (int i = 0; i < kTransferRetries && status == kTransferFailed; ++i) {
+        status = call();
+    }
+    return status;
+}
+
 // A measurement of one subpage completes every 2 s / 2**code.
 double period_of(int code) { return 2.0 / static_cast<double>(1 << code); }
 
@@ -154,21 +168,21 @@ int Stream::set(int setting, int value) {
     int current = 0, written = 0;
     switch (setting) {
     case QIR7311_SETTING_REFRESH_RATE:
-        current = library_.GetRefreshRate(a);
+        current = retried([&] { return library_.GetRefreshRate(a); });
         if (current >= 0 && current != value) {
-            written = library_.SetRefreshRate(a, static_cast<uint8_t>(value));
+            written = retried([&] { return library_.SetRefreshRate(a, static_cast<uint8_t>(value)); });
         }
         break;
     case QIR7311_SETTING_RESOLUTION:
-        current = library_.GetCurResolution(a);
+        current = retried([&] { return library_.GetCurResolution(a); });
         if (current >= 0 && current != value) {
-            written = library_.SetResolution(a, static_cast<uint8_t>(value));
+            written = retried([&] { return library_.SetResolution(a, static_cast<uint8_t>(value)); });
         }
         break;
     case QIR7311_SETTING_MODE:
-        current = library_.GetCurMode(a);
+        current = retried([&] { return library_.GetCurMode(a); });
         if (current >= 0 && current != value) {
-            written = value ? library_.SetChessMode(a) : library_.SetInterleavedMode(a);
+            written = retried([&] { return value ? library_.SetChessMode(a) : library_.SetInterleavedMode(a); });
         }
         break;
     default:
@@ -186,7 +200,7 @@ int Stream::set(int setting, int value) {
     // clear, that one measurement is all; set, one completed before the write
     // may be waiting as well, so two.
     uint16_t status = 0;
-    const int read = library_.I2CRead(a, kStatusRegister, 1, &status);
+    const int read = retried([&] { return library_.I2CRead(a, kStatusRegister, 1, &status); });
     if (read < 0) {
         return read;
     }
@@ -342,9 +356,7 @@ int Stream::next_frame(uint16_t *frame, uint32_t &generation) {
     }
 }
 
-void Stream::put(const uint16_t *first, uint64_t firstNumber, const uint16_t *second, uint64_t number,
-                 uint32_t generation) {
-    const double wall = seconds_of(CLOCK_REALTIME);
+void Stream::put(const Read &first, const Read &second) {
     const double when = now();
     {
         std::lock_guard<std::mutex> lock(ring_);
@@ -354,13 +366,14 @@ void Stream::put(const uint16_t *first, uint64_t firstNumber, const uint16_t *se
             ++counts_.dropped;
         }
         qir7311_frame_pair &slot = slots_[(head_ + queued_) % slots_.size()];
-        std::memcpy(slot.words[0], first, sizeof slot.words[0]);
-        std::memcpy(slot.words[1], second, sizeof slot.words[1]);
-        slot.numbers[0] = firstNumber;
-        slot.numbers[1] = number;
-        slot.timestamp = wall;
+        std::memcpy(slot.words[0], first.words, sizeof slot.words[0]);
+        std::memcpy(slot.words[1], second.words, sizeof slot.words[1]);
+        slot.numbers[0] = first.number;
+        slot.numbers[1] = second.number;
+        slot.timestamps[0] = first.wall;
+        slot.timestamps[1] = second.wall;
         slot.monotonic = when;
-        slot.generation = generation;
+        slot.generation = second.generation;
         ++queued_;
         ++counts_.pairs;
     }
@@ -386,28 +399,24 @@ void Stream::run() {
         counts_.realtime = realtime;
     }
     uint16_t buffers[2][kFrameWords];
-    uint16_t *frame = buffers[0];
-    uint16_t *pending = buffers[1];
+    Read frame{buffers[0], 0, 0, 0};
+    Read pending{buffers[1], 0, 0, 0};
     bool hasPending = false;
-    uint64_t pendingNumber = 0;
-    uint32_t pendingGeneration = 0;
     int waited = 0;
     while (true) {
-        uint32_t generation = 0;
-        const int status = next_frame(frame, generation);
+        const int status = next_frame(frame.words, frame.generation);
         if (status != 0) {
             end(status < 0 ? status : 0);
             return;
         }
-        uint64_t number = 0;
+        frame.wall = seconds_of(CLOCK_REALTIME);
         {
             std::lock_guard<std::mutex> lock(ring_);
-            number = counts_.frames++;
+            frame.number = counts_.frames++;
         }
-        const int subpage = frame[kSubpageWord];
-        const bool sameSettings = hasPending && pendingGeneration == generation;
-        if (sameSettings && pending[kSubpageWord] != subpage) {
-            put(pending, pendingNumber, frame, number, generation);
+        const bool sameSettings = hasPending && pending.generation == frame.generation;
+        if (sameSettings && pending.words[kSubpageWord] != frame.words[kSubpageWord]) {
+            put(pending, frame);
             hasPending = false;
             waited = 0;
             continue;
@@ -422,8 +431,6 @@ void Stream::run() {
         }
         std::swap(frame, pending);
         hasPending = true;
-        pendingNumber = number;
-        pendingGeneration = generation;
     }
 }
 

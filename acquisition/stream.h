@@ -79,8 +79,15 @@ class Stream {
     int read_once(uint16_t *frame, uint32_t &generation, bool &stale);
     void prepare_timer();
     void observe(double start, double end, const uint16_t *frame);
-    void put(const uint16_t *first, uint64_t firstNumber, const uint16_t *second, uint64_t number,
-             uint32_t generation);
+    // A frame as read: its words, its number in the stream, when it was read
+    // (wall clock) and the settings it was measured with.
+    struct Read {
+        uint16_t *words;
+        uint64_t number;
+        double wall;
+        uint32_t generation;
+    };
+    void put(const Read &first, const Read &second);
     void end(int status);
     // Sleeps up to `seconds` unless stopping; true when stopping.
     bool pause(double seconds);

@@ -226,7 +226,7 @@ struct Camera::Impl {
         }
         picture.time = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::duration<double>(pair.timestamp)));
+                std::chrono::duration<double>(pair.timestamps[1])));
         picture.monotonic = pair.monotonic;
         picture.frame = pair.numbers[1];
     }

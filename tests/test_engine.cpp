@@ -90,7 +90,8 @@ TEST_F(EngineTest, PairsComeInOrderOneOfEachSubpage) {
         EXPECT_LE(pair.words[0][833], 1);
         EXPECT_LE(pair.words[1][833], 1);
         EXPECT_EQ(pair.generation, 0u);
-        EXPECT_GT(pair.timestamp, 1.6e9); // wall-clock seconds, not monotonic
+        EXPECT_GT(pair.timestamps[0], 1.6e9); // wall-clock seconds, not monotonic
+        EXPECT_LE(pair.timestamps[0], pair.timestamps[1]);
     }
     const auto counts = stream.counts();
     EXPECT_EQ(counts.overtaken, 0u);

@@ -47,6 +47,7 @@ _EXPORTS = {
     "RefreshRate": "rates",
     "EndOfStream": "stream",
     "Picture": "stream",
+    "RawFrames": "stream",
     "Stream": "stream",
     "BusSource": "sources",
     "RecordedSource": "sources",

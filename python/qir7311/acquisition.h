@@ -20,7 +20,7 @@ typedef struct qir7311_entry_points {
 typedef struct qir7311_frame_pair {
     uint16_t words[2][834];
     uint64_t numbers[2];
-    double timestamp;
+    double timestamps[2];
     double monotonic;
     uint32_t generation;
 } qir7311_frame_pair;

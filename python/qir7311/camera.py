@@ -211,7 +211,7 @@ class Camera(Settings):
 
     # -- streaming ------------------------------------------------------------
 
-    def stream(self, queue_size: int = 4, realtime: bool = True) -> "Stream":
+    def stream(self, queue_size: int = 4, realtime: bool = True, raw: bool = False) -> "Stream":
         """Start reading pictures in a background thread; returns the running Stream.
 
         The thread reads every frame the sensor delivers while the caller
@@ -221,6 +221,8 @@ class Camera(Settings):
         with ``stop()`` or by leaving its ``with`` block. One stream at a time.
         On the bus the thread asks for real-time priority (``realtime``) where
         the process may have it; ``stream.realtime`` tells whether it got it.
+        With ``raw`` each picture also carries its two frames as read
+        (``picture.raw``), as a recorder keeps them.
         """
         from .stream import Stream
 
@@ -228,7 +230,7 @@ class Camera(Settings):
             raise ValueError("the camera is closed")
         if self._stream is not None and self._stream.running:
             raise RuntimeError("the camera streams already: stop that stream first")
-        stream = self._stream = Stream(self, queue_size, realtime)
+        stream = self._stream = Stream(self, queue_size, realtime, raw)
         return stream.start()
 
     def __iter__(self) -> Iterator[Picture]:

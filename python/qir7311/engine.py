@@ -19,7 +19,7 @@ import numpy as np
 from . import _library
 from ._library import ffi
 from .errors import FrameDamagedError, QIR7311Error
-from .frame import PIXEL_WORDS, SUBPAGE_WORD
+from .frame import FRAME_WORDS, PIXEL_WORDS, SUBPAGE_WORD
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -74,6 +74,11 @@ def priority_text(source: object) -> tuple[bool, str]:
     if refused is not None:
         return False, f"normal: {refused}"
     return True, f"real-time (SCHED_FIFO {REALTIME_PRIORITY})"
+
+
+def words_of(pair: Any) -> npt.NDArray[np.uint16]:
+    """The two frames of ``pair`` (the engine's record), as a 2 x 834 array of their own."""
+    return np.frombuffer(ffi.buffer(pair.words), dtype=np.uint16).reshape(2, FRAME_WORDS).copy()
 
 
 class Engine:

@@ -83,6 +83,14 @@ CONTROL_REGISTER = 0x800D
 NEW_DATA = 0x0008  # status bit: a measurement completed since the bit was last cleared
 CLEAR_NEW_DATA = 0x0030  # written to the status register: new data cleared, bits 4 and 5 set
 
+# A transfer that fails alone is a glitch on the bus (noise on a long line, a
+# controller that lost arbitration): a register or the EEPROM is read (or a
+# setting written) again at once, this many times, before the failure is told.
+# Every such call is idempotent. Frame reads are not retried here: a stream
+# rides over them and counts them, and read_frame tells them.
+TRANSFER_RETRIES = 3
+
+
 def _sleep(seconds: float) -> bool:
     time.sleep(seconds)
     return False
@@ -185,6 +193,8 @@ class BusSource:
         self.device = device_path(bus)
         self._lib = _library.load()
         select_device(self.device)
+        self._get_frame_data = self._lib.GetFrameData
+        self._i2c_read = self._retried(self._lib.I2CRead)
         # The emulator inside the library answers only the library's own open.
         if self._lib.i2c_fd == 0 and not _library.emulated:
             check_node(self.device)
@@ -194,8 +204,6 @@ class BusSource:
         self._frames = np.zeros((2, FRAME_WORDS), dtype=np.uint16)
         self._slots = [(ffi.from_buffer("uint16_t[]", self._frames[i]), self._frames[i]) for i in range(2)]
         self._slot = 1
-        self._get_frame_data = self._lib.GetFrameData
-        self._i2c_read = self._lib.I2CRead
         self._status = ffi.new("uint16_t[1]")
         self._control_word = ffi.new("uint16_t[1]")
         # Control register 1 as last read, which every frame's copy must
@@ -223,6 +231,20 @@ class BusSource:
     def describe(self) -> str:
         return f"address {self.address:#04x} on {self.device}"
 
+    @staticmethod
+    def _retried(call: Callable[..., int]) -> Callable[..., int]:
+        """``call`` (a library function) tried again while its transfers fail, TRANSFER_RETRIES times."""
+        failed = I2CError.code
+
+        def retried(*args: Any) -> int:
+            for _ in range(TRANSFER_RETRIES):
+                status = call(*args)
+                if status != failed:
+                    return status
+            return call(*args)
+
+        return retried
+
     def _raise(self, status: int, action: str) -> NoReturn:
         if status == I2CError.code and self._lib.i2c_fd < 0:
             # Emulated, no node was checked first (the emulator answers only the
@@ -240,7 +262,7 @@ class BusSource:
 
     def read_eeprom(self, eeprom: Words, pointer: Any) -> None:
         with self.lock:
-            status = self._lib.DumpEE(self.address, pointer)
+            status = self._retried(self._lib.DumpEE)(self.address, pointer)
         if status < 0:
             self._raise(status, "reading the EEPROM")
         self._calibrated = True
@@ -330,7 +352,7 @@ class BusSource:
     def clear_new_data(self) -> None:
         """Clear the new-data bit, as a frame read does before it reads the RAM."""
         with self.lock:
-            status = self._lib.I2CWrite(self.address, STATUS_REGISTER, CLEAR_NEW_DATA)
+            status = self._retried(self._lib.I2CWrite)(self.address, STATUS_REGISTER, CLEAR_NEW_DATA)
         if status < 0:
             self._raise(status, "clearing the status register")
 
@@ -400,7 +422,7 @@ class BusSource:
             self._control = None  # the engine writes it: read it afresh once the engine is done
             return self.engine.set(setting, wanted, action)
         with self.lock:
-            self._register(write(self.address, *args), action)
+            self._register(self._retried(write)(self.address, *args), action)
             self._register(self._i2c_read(self.address, STATUS_REGISTER, 1, self._status), action)
             self._stale = 2 if self._status[0] & NEW_DATA else 1
             self._control = None
@@ -411,7 +433,7 @@ class BusSource:
 
     def get_refresh_rate(self) -> int:
         with self.lock:
-            return self._register(self._lib.GetRefreshRate(self.address), "reading the refresh rate")
+            return self._register(self._retried(self._lib.GetRefreshRate)(self.address), "reading the refresh rate")
 
     def set_refresh_rate(self, code: int) -> bool:
         with self.lock:
@@ -422,7 +444,7 @@ class BusSource:
 
     def get_resolution(self) -> int:
         with self.lock:
-            return self._register(self._lib.GetCurResolution(self.address), "reading the resolution")
+            return self._register(self._retried(self._lib.GetCurResolution)(self.address), "reading the resolution")
 
     def set_resolution(self, code: int) -> bool:
         with self.lock:
@@ -431,7 +453,7 @@ class BusSource:
 
     def get_mode(self) -> int:
         with self.lock:
-            return self._register(self._lib.GetCurMode(self.address), "reading the readout pattern")
+            return self._register(self._retried(self._lib.GetCurMode)(self.address), "reading the readout pattern")
 
     def set_mode(self, chess: bool) -> bool:
         with self.lock:

@@ -56,6 +56,7 @@ class Picture:
     frames: tuple[int, int]  # sequence numbers (from 0 at the stream's start) of its two frames
     ambient: float  # degrees Celsius, of the picture's last frame
     dropped: int  # pictures that the queue has dropped so far in this stream (all older than this one)
+    raw: RawFrames | None = None  # its two frames as read, from a stream asked for them (``raw=True``)
 
     def __repr__(self) -> str:
         # The 768 temperatures would bury the rest: their range stands for them.
@@ -68,19 +69,30 @@ class Picture:
         )
 
 
+@dataclass(frozen=True)
+class RawFrames:
+    """A picture's two frames as the sensor delivered them: what a recording keeps."""
+
+    words: Words  # 2 x 834 uint16, the picture's own copy
+    timestamps: tuple[float, float]  # time.time() when each was read
+
+    def __repr__(self) -> str:
+        return f"RawFrames(2 x {FRAME_WORDS} words, read at {self.timestamps[0]:.3f} and {self.timestamps[1]:.3f})"
+
+
 @dataclass
 class _Frames:
     """A picture's raw frames, as the thread hands them over."""
 
     words: Words  # 2 x 834
     numbers: tuple[int, int]
-    timestamp: float
+    timestamps: tuple[float, float]
 
 
 class Stream:
     """A camera's background acquisition; made and started by ``Camera.stream()``."""
 
-    def __init__(self, camera: Camera, queue_size: int = 4, realtime: bool = True):
+    def __init__(self, camera: Camera, queue_size: int = 4, realtime: bool = True, raw: bool = False):
         if isinstance(queue_size, bool) or not isinstance(queue_size, int):
             raise TypeError(f"queue_size must be a whole number, not {queue_size!r}")
         if queue_size < 1:
@@ -89,6 +101,7 @@ class Stream:
         self._reader = camera.reader
         self.queue_size = queue_size
         self._realtime = bool(realtime)
+        self._raw = bool(raw)
         self._queue: collections.deque[_Frames] = collections.deque()
         self._ready = threading.Condition()
         self._stopping = threading.Event()
@@ -252,7 +265,9 @@ class Stream:
                 self._release_engine()
                 raise EndOfStream("the stream has stopped")
             temperatures, ambient = self._engine.picture(pair, self._reader)
-            return Picture(temperatures, pair.timestamp, (pair.numbers[0], pair.numbers[1]), ambient, self.dropped)
+            times = (pair.timestamps[0], pair.timestamps[1])
+            raw = RawFrames(engine.words_of(pair), times) if self._raw else None
+            return Picture(temperatures, times[1], (pair.numbers[0], pair.numbers[1]), ambient, self.dropped, raw)
         with self._ready:
             while not self._queue:
                 if self._error is not None:
@@ -270,7 +285,8 @@ class Stream:
         words = frames.words
         pointer = ffi.cast("uint16_t *", ffi.from_buffer("uint16_t[]", words))
         ambient = self._reader.picture((pointer, pointer + FRAME_WORDS), ffi.from_buffer("float[]", temperatures))
-        return Picture(temperatures.reshape(24, 32), frames.timestamp, frames.numbers, ambient, dropped)
+        raw = RawFrames(words, frames.timestamps) if self._raw else None
+        return Picture(temperatures.reshape(24, 32), frames.timestamps[1], frames.numbers, ambient, dropped, raw)
 
     def __iter__(self) -> Stream:
         return self
@@ -331,7 +347,7 @@ class Stream:
                     # The source reuses its buffers: the pair waits in a copy.
                     pair = np.empty((2, FRAME_WORDS), dtype=np.uint16)
                     pair[0], pair[1] = first.words, frame.words
-                    self._put(_Frames(pair, (number - 1, number), frame.time))
+                    self._put(_Frames(pair, (number - 1, number), (first.time, frame.time)))
         except EndOfRecording:
             pass
         except BaseException as exc:  # noqa: BLE001 - handed to the caller's thread

@@ -10,6 +10,7 @@ import pytest
 import qir7311
 from conftest import emulated_env, run_python, write_eeprom
 from qir7311 import errors
+from qir7311.sources import TRANSFER_RETRIES
 
 CODES = {
     -1: qir7311.I2CError,
@@ -69,8 +70,10 @@ def probe(env, prelude="", **camera_args):
     "settings, camera_args, error, says, after_calibration",
     [
         ({}, {"address": 0x34}, "I2CError", "0x34 on /dev/i2c-1 failed (no sensor at this address?)", False),
-        # The first frame's status poll: the sensor has answered, so not a wrong address.
-        ({"fault": "fail-transfer=2"}, {}, "I2CError", "0x33 on /dev/i2c-1 failed (the sensor answered before", True),
+        # The transfers after the EEPROM read, failing more often in a row than a
+        # register read is retried: the sensor has answered, so not a wrong address.
+        ({"fault": ",".join(f"fail-transfer={k}" for k in range(2, 3 + TRANSFER_RETRIES))}, {}, "I2CError",
+         "0x33 on /dev/i2c-1 failed (the sensor answered before", True),
         ({"fault": "fail-register=0x800D"}, {}, "I2CError", "the sensor answered before", True),
         ({"fault": "overtake"}, {"retries": 3}, "FrameOvertakenError", "overtaken", None),
     ],

@@ -17,18 +17,36 @@ from conftest import PYTHON, emulated_env, run_cli
 from qir7311 import cli
 
 
-def test_record_keeps_the_streams_counts_in_its_metadata(tmp_path):
+def test_record_rides_over_faults_counts_them_and_keeps_frames_that_replay_to_its_pictures(tmp_path):
+    from qir7311 import Camera, RecordedSource
     from qir7311.recording import Recording
 
     path = tmp_path / "counted.qrec"
     # In real time, as a sensor delivers: in virtual time the emulator outruns
-    # any writer, and a live stream then drops pictures by design.
-    done = run_cli("record", "--emulate", "--frames", "3", "-o", str(path), env=emulated_env(preloaded=False, realtime=1), cwd=tmp_path)
+    # any writer, and a live stream then drops pictures by design. Code 6 on
+    # a 1 MHz bus, 2 % of the transfers failing: 30 pictures see several.
+    env = emulated_env(preloaded=False, realtime=1, fault="random=0.02,7", control="0x1b01", bus_hz=1000000)
+    done = run_cli("record", "--emulate", "--frames", "30", "-o", str(path), env=env, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    metadata = Recording.load(path).metadata
-    assert metadata["pictures"] == 3 and metadata["dropped"] == 0
-    assert metadata["overtaken"] == metadata["failed"] == metadata["damaged"] == 0
+    recording = Recording.load(path)
+    metadata = recording.metadata
+    assert metadata["pictures"] == 30 and metadata["dropped"] == 0
+    assert metadata["failed"] >= 2 and metadata["overtaken"] == metadata["damaged"] == 0
     assert isinstance(metadata["realtime"], bool)
+    times = recording.timestamps.reshape(-1, 2)
+    assert (times[:, 0] < times[:, 1]).all() and (times[1:, 0] > times[:-1, 1]).all()
+    # Each picture's frames are the ones it was computed from.
+    with Camera(source=RecordedSource(recording)) as camera:
+        for kept in recording.temperatures:
+            assert np.array_equal(camera.read_frame(), kept, equal_nan=True)
+
+
+@pytest.mark.parametrize("transfer", range(1, 7))
+def test_a_transfer_failing_alone_while_the_sensor_is_set_up_is_tried_again(tmp_path, transfer):
+    # The EEPROM, the settings read, the frame read timed: each of the first transfers.
+    env = emulated_env(preloaded=False, fault=f"fail-transfer={transfer}")
+    done = run_cli("record", "--emulate", "--frames", "2", "-o", str(tmp_path / "set-up.qrec"), env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
 
 
 def paced_record_interrupted(path):
@@ -44,8 +62,10 @@ def paced_record_interrupted(path):
 
 
 def record_failing(path):
-    """A record run whose bus fails for good after some pictures."""
-    done = run_cli("record", "--emulate", "--frames", "5", "-o", path, env=emulated_env(preloaded=False, fault="fail-transfer=17000"))
+    """A record run whose bus fails for good after some pictures (a dozen transfers
+    in a row: a transfer that fails alone is retried)."""
+    dead = ",".join(f"fail-transfer={17000 + k}" for k in range(12))
+    done = run_cli("record", "--emulate", "--frames", "5", "-o", path, env=emulated_env(preloaded=False, fault=dead))
     return done.returncode, done.stderr, 5
 
 

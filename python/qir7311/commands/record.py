@@ -14,14 +14,11 @@ from .stopping import exit_status, stop_on_signals
 TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
 if TYPE_CHECKING:
     import argparse
-    import threading
-    from typing import Any, Callable, Sequence
+    from typing import Any, Callable
 
     import numpy.typing as npt
 
-    from ..frame import Frame, Words
     from ..recording import StreamWriter
-    from ..sources import FrameSource
     from ..stream import Picture
     from . import Commands
 
@@ -44,47 +41,6 @@ SUFFIX = ".qrec"
 # Pictures waiting between the stream and the disk: a slow write drops
 # (and counts) the oldest rather than letting memory grow.
 QUEUE = 256  # about 1.7 MB of frames; 8 s of a disk stall at 64 Hz
-
-
-class _Tap:
-    """Passes a frame source through and keeps the raw frames of the pictures
-    not yet written, each with its time, by sequence number."""
-
-    def __init__(self, inner: FrameSource):
-        import threading
-
-        self.inner = inner
-        self.eeprom: Words | None = None
-        self.count = 0
-        self.frames: dict[int, tuple[Words, float]] = {}
-        self._lock = threading.Lock()
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self.inner, name)
-
-    def read_eeprom(self, eeprom: Words, pointer: Any) -> None:
-        self.inner.read_eeprom(eeprom, pointer)
-        self.eeprom = eeprom.copy()
-
-    def next_frame(
-        self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None
-    ) -> Frame | None:
-        import time
-
-        frame = self.inner.next_frame(retries, deadline, interrupt)
-        if frame is not None:
-            with self._lock:
-                self.frames[self.count] = (frame[1].copy(), time.time())
-                self.count += 1
-        return frame
-
-    def take(self, numbers: Sequence[int]) -> list[tuple[Words, float]]:
-        """The frames of one picture; the older frames, which no later picture uses, are let go."""
-        with self._lock:
-            taken = [self.frames.pop(number) for number in numbers]
-            for number in [n for n in self.frames if n < min(numbers)]:
-                del self.frames[number]
-        return taken
 
 
 class _Rotating:
@@ -163,7 +119,7 @@ def run(args: argparse.Namespace) -> int:
     from .. import __version__, emulate, render
     from ..errors import QIR7311Error, UsageError
     from ..recording import StreamWriter
-    from ..sources import BusSource, device_path
+    from ..sources import device_path
 
     if not args.output.endswith(SUFFIX) and not args.output.startswith("/dev/"):
         raise UsageError(f"{args.output}: a recording is named *{SUFFIX}")
@@ -191,13 +147,11 @@ def run(args: argparse.Namespace) -> int:
         stop, stopped_by = stop_on_signals(), None
         try:
             files.enter_context(stop)
-            source = _Tap(BusSource(args.address, device_path(args.bus)))
-            with open_camera(args, source) as camera:
-                assert source.eeprom is not None  # read as the camera opened
-                writer.begin(source.eeprom, {
-                    "source": source.describe(),
+            with open_camera(args) as camera:
+                writer.begin(camera.eeprom, {
+                    "source": camera.source.describe(),
                     "address": args.address,
-                    "device": source.device,
+                    "device": device_path(args.bus),
                     "settings": {
                         "refresh_rate": int(camera.refresh_rate),
                         "resolution": camera.resolution,
@@ -212,14 +166,13 @@ def run(args: argparse.Namespace) -> int:
                     "tool": f"qir7311 {__version__}",
                     "emulated": emulate.running_emulated(),
                 })
-                first = source.count  # the stream numbers its frames from here
                 ends = time.monotonic() + args.duration if args.duration else None
-                stream = camera.stream(queue_size=min(limit or QUEUE, QUEUE))
+                stream = camera.stream(queue_size=min(limit or QUEUE, QUEUE), raw=True)
                 stop.gently(lambda: stream.stop(wait=False))
                 with stream:
                     for picture in stream:
-                        frames = source.take([first + number for number in picture.frames])
-                        writer.add([f for f, _ in frames], [t for _, t in frames], picture.temperatures)
+                        assert picture.raw is not None  # asked for
+                        writer.add(picture.raw.words, picture.raw.timestamps, picture.temperatures)
                         taken, last, dropped = taken + 1, picture, picture.dropped
                         counts = {"overtaken": stream.overtaken, "failed": stream.failed, "damaged": stream.damaged,
                                   "realtime": stream.realtime}

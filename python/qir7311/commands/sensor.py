@@ -10,7 +10,6 @@ from ..optics import DEFAULT_EMISSIVITY
 TYPE_CHECKING = False  # typing.TYPE_CHECKING: the tool starts without importing typing
 if TYPE_CHECKING:
     from ..camera import Camera
-    from ..sources import FrameSource
 
 # Calibration defects that --allow-defects lets a session go on with.
 DEFECT_CODES = (-3, -4, -5, -6)
@@ -21,7 +20,7 @@ OVERTAKEN_HINT = (
 )
 
 
-def open_camera(args: argparse.Namespace, source: FrameSource | None = None) -> Camera:
+def open_camera(args: argparse.Namespace) -> Camera:
     """The camera of the sensor options; a command without the measurement
     options (info) measures with their defaults."""
     from ..camera import Camera
@@ -37,7 +36,6 @@ def open_camera(args: argparse.Namespace, source: FrameSource | None = None) -> 
         repair=not options.get("no_repair", False),
         retries=args.retries,
         strict=not args.allow_defects,
-        source=source,
     )
     if args.refresh_rate is not None:
         camera.refresh_rate = args.refresh_rate
