@@ -286,6 +286,26 @@ int Stream::read_once(uint16_t *frame, uint32_t &generation, bool &stale) {
     const double start = now();
     int status = library_.GetFrameData(address_, frame);
     const double end = now();
+    bool recovered = false;
+    if (status == kTransferFailed) {
+        status = read_again(frame);
+        recovered = status >= 0;
+        if (recovered) {
+            std::lock_guard<std::mutex> count(ring_);
+            ++counts_.failed;
+        }
+    }
+    if (recovered && frame_is_sound(frame, static_cast<uint16_t>(control_))) {
+        // Read late in its period: the timer learns nothing of the phase from it.
+        if (stale) {
+            --stale_;
+        }
+        subpage_ = frame[kSubpageWord];
+        if (timer_) {
+            timer_->restart();
+        }
+        return 0;
+    }
     if (status >= 0) {
         if (stale) {
             --stale_;
@@ -307,6 +327,35 @@ int Stream::read_once(uint16_t *frame, uint32_t &generation, bool &stale) {
         }
     }
     return status;
+}
+
+// A transfer that fails once the library has cleared the new-data flag (the
+// RAM read, the status read after it, control register 1) leaves the
+// measurement it was reading in the RAM until the next one completes, a
+// period later; reading it takes a quarter of the period at code 6 on 1 MHz.
+// So it is read again from there, as the library reads it, rather than lost
+// with its picture: the RAM, then the status register (no newer measurement
+// may have completed meanwhile), then control register 1. The status
+// register's subpage tells what the RAM holds: the subpage read last means
+// the failure came before the flag was cleared (the library's next read takes
+// that measurement) or while waiting for one, and the RAM holds the frame
+// delivered already. Under bus_; 0 or 1 (the subpage), or the failure.
+int Stream::read_again(uint16_t *frame) {
+    uint16_t status = 0;
+    if (subpage_ < 0 || library_.I2CRead(address_, kStatusRegister, 1, &status) != 0 || (status & kNewData) ||
+        (status & 1) == subpage_) {
+        return kTransferFailed;
+    }
+    uint16_t after = 0;
+    uint16_t control = 0;
+    if (library_.I2CRead(address_, kRamAddress, kRamWords, frame) != 0 ||
+        library_.I2CRead(address_, kStatusRegister, 1, &after) != 0 || (after & kNewData) ||
+        library_.I2CRead(address_, kControlRegister, 1, &control) != 0) {
+        return kTransferFailed;
+    }
+    frame[kControlWord] = control;
+    frame[kSubpageWord] = after & 1;
+    return after & 1;
 }
 
 int Stream::next_frame(uint16_t *frame, uint32_t &generation) {

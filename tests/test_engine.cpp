@@ -256,11 +256,12 @@ TEST_F(EngineTest, RandomFaultsOnTwoPercentOfTransfersCostFramesNotTheStream) {
     const auto counts = stream.counts();
     EXPECT_GT(counts.failed, 0u);
     EXPECT_EQ(counts.running, 0);
-    // Paced, a read is a few transfers: a failed one costs its frame, and
-    // the pair it was in, and no more.
+    // Paced, a read is a few transfers. A failed one is retried at once, and
+    // the measurement whose flag was already cleared is read again from the
+    // RAM: barely a frame is lost (94 % of them were kept without that).
     const double kept =
         static_cast<double>(counts.frames) / static_cast<double>(control().sensor().measurements());
-    EXPECT_GE(kept, 0.85) << counts.frames << " frames of " << control().sensor().measurements()
+    EXPECT_GE(kept, 0.98) << counts.frames << " frames of " << control().sensor().measurements()
                           << " measurements, " << counts.failed << " transfers failed";
     // Nothing ended it but the stop.
     EXPECT_EQ(final_result(stream), QIR7311_STREAM_ENDED);

@@ -62,9 +62,9 @@ def paced_record_interrupted(path):
 
 
 def record_failing(path):
-    """A record run whose bus fails for good after some pictures (a dozen transfers
-    in a row: a transfer that fails alone is retried)."""
-    dead = ",".join(f"fail-transfer={17000 + k}" for k in range(12))
+    """A record run whose bus fails for good after some pictures: a hundred
+    transfers in a row, past the stream's ten tries of a few transfers each."""
+    dead = ",".join(f"fail-transfer={17000 + k}" for k in range(100))
     done = run_cli("record", "--emulate", "--frames", "5", "-o", path, env=emulated_env(preloaded=False, fault=dead))
     return done.returncode, done.stderr, 5
 
