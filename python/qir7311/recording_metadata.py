@@ -1,8 +1,9 @@
 """A recording's metadata: the JSON object both forms carry, checked before a replay uses it.
 
 It is read from a file that may be damaged or hostile, so it is bounded in
-size and nesting before it is parsed, must name the format version of its
-form, and the fields a replay uses must hold values it can use.
+size and nesting before it is parsed; an archive's, and a stream's head,
+must name the format version of its form; and the fields a replay uses must
+hold values it can use.
 """
 
 from __future__ import annotations

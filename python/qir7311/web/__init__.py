@@ -9,7 +9,8 @@ any number of viewers take from it, each at its own pace.
 - ``request_head``: each request's head read whole, bounded in bytes and time
 - ``access``: the access token and the names a server without one answers to
 - ``routes``: each request routed to its answer; ``live``, the endless streams;
-  ``drawing``, the images drawn for them; ``settings_endpoint``, /settings
+  ``drawing``, the images drawn in turn; ``settings_endpoint``, /settings;
+  ``bad_request``, the refusal any of them raises
 - ``metrics``: what is served and what failed, for /metrics
 - ``colormaps``: the colour maps the page offers; ``static/``, the page itself
 """

@@ -1,9 +1,9 @@
 """The measurement settings the page shows at /settings, and the POST that changes them.
 
-Only a server started with a token takes a change, only as JSON from its own
-page (by the request's Origin), and only a small flat object, bounded before
-it is parsed into anything: a change is all of its settings or, on a bad
-value, none.
+Only a server started with a token takes a change, only as JSON, from a
+browser only from the server's own page (by the request's Origin), and only
+a small object, bounded in bytes, depth and digits before it is parsed into
+anything: a change is all of its settings or, on a bad value, none.
 """
 
 from __future__ import annotations
