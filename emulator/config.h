@@ -2,8 +2,8 @@
 // names serve the launcher's options (--name), the configuration file and
 // (upper-cased, '-' as '_', with QIR7311_EMU_ in front) the environment of
 // the preloaded form. The settings and the faults of the `fault` setting are
-// one table each (config.cpp); the launcher's help and emulator/README.md
-// list them for users, and a test holds both to the tables.
+// one table each (config.cpp, fault_settings.cpp); the launcher's help and
+// emulator/README.md list them for users, and a test holds both to the tables.
 #ifndef QIR7311_EMU_CONFIG_H
 #define QIR7311_EMU_CONFIG_H
 

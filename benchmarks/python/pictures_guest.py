@@ -142,8 +142,9 @@ def image(kind: str, scale: int):
 
 def mjpeg(recording, pictures, count, argv) -> float:
     """One part of /mjpeg at its default scale: the picture's JPEG and its part head, as the server sends it."""
+    from qir7311.web.drawing import SCALE_DEFAULT
     from qir7311.web.hub import Shot
-    from qir7311.web.server import BOUNDARY, SCALE_DEFAULT
+    from qir7311.web.live import BOUNDARY
 
     def part(number, picture) -> bytes:
         shot = Shot(number, picture)

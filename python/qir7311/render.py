@@ -1,4 +1,10 @@
-"""Pictures for people: PNG false-colour images and 24-bit colour terminal frames."""
+"""Pictures for people: false-colour images (PNG, JPEG, ...) and 24-bit colour terminal frames.
+
+An image is the picture upscaled and coloured by one compiled pass of the
+engine's library where it is at hand, to the bit what Pillow's resize,
+conversion and palette give, and by Pillow otherwise; a JPEG is drawn in
+YCbCr, so that its encoder converts no pixel.
+"""
 
 from __future__ import annotations
 

@@ -20,7 +20,8 @@ import time
 
 import numpy as np
 
-from qir7311.recording import FIELDS, FORMAT_VERSION, STREAM_VERSION, Recording, StreamWriter
+from qir7311.recording import Recording, StreamWriter
+from qir7311.recording_metadata import FIELDS, FORMAT_VERSION, STREAM_VERSION
 
 
 def valid_recording(rng: np.random.Generator) -> Recording:

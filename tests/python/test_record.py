@@ -72,14 +72,14 @@ def test_the_next_recording_removes_what_a_killed_one_left_of_that_name(tmp_path
 
 
 def test_a_power_cut_keeps_every_picture_synced_before_it(tmp_path, monkeypatch):
-    from qir7311 import recording as module
+    from qir7311 import Recording, recording_stream
 
     now = [0.0]
     synced = []
     real_fsync = os.fsync
-    monkeypatch.setattr(module.os, "fsync", lambda fd: (synced.append(writer.pictures), real_fsync(fd)))
+    monkeypatch.setattr(recording_stream.os, "fsync", lambda fd: (synced.append(writer.pictures), real_fsync(fd)))
     path = tmp_path / "cut.qrec"
-    writer = module.StreamWriter(path, clock=lambda: now[0])
+    writer = recording_stream.StreamWriter(path, clock=lambda: now[0])
     writer.begin(np.zeros(832, np.uint16), {"source": "test"})
     frames = np.zeros((2, 834), np.uint16)
     frames[1, 833] = 1
@@ -91,15 +91,15 @@ def test_a_power_cut_keeps_every_picture_synced_before_it(tmp_path, monkeypatch)
     synced = sorted(set(synced))
     assert synced[0] == 1 and all(0 < b - a <= 4 for a, b in zip(synced, synced[1:])), synced
     data = path.read_bytes()
-    head = len(data) - 20 * module.PICTURE_BLOCK
+    head = len(data) - 20 * recording_stream.PICTURE_BLOCK
     for kept in range(20):
         # What a cut leaves of the picture after the last one kept: nothing, part of it, or zeros.
-        for tail in (b"", data[head + kept * module.PICTURE_BLOCK :][:100], bytes(module.PICTURE_BLOCK)):
-            path.write_bytes(data[: head + kept * module.PICTURE_BLOCK] + tail)
+        for tail in (b"", data[head + kept * recording_stream.PICTURE_BLOCK :][:100], bytes(recording_stream.PICTURE_BLOCK)):
+            path.write_bytes(data[: head + kept * recording_stream.PICTURE_BLOCK] + tail)
             if kept == 0:
                 with pytest.raises(ValueError, match="the recording holds no frames"):
-                    module.Recording.load(path)
+                    Recording.load(path)
                 continue
-            loaded = module.Recording.load(path)
+            loaded = Recording.load(path)
             assert [picture[0, 0] for picture in loaded.temperatures] == list(range(kept))
             assert loaded.metadata["stopped"] == f"cut short after {kept} pictures (the file ends there)"

@@ -40,10 +40,10 @@ def test_record_then_replay_offline_reproduces_the_temperatures(tmp_path, sessio
 
 @pytest.mark.parametrize("index", [1, -3])
 def test_a_stream_replayed_in_parts_is_the_stream_replayed_whole(tmp_path, session, archive, monkeypatch, capsys, index):
-    from qir7311 import recording
+    from qir7311 import Recording, recording_stream
 
-    monkeypatch.setattr(recording, "PART_PICTURES", 2)  # the three pictures in two parts
-    assert [len(part.temperatures) for part in recording.Recording.parts(session)] == [2, 1]
+    monkeypatch.setattr(recording_stream, "PART_PICTURES", 2)  # the three pictures in two parts
+    assert [len(part.temperatures) for part in Recording.parts(session)] == [2, 1]
     outputs = {}
     for path in (session, archive):
         npy, png = tmp_path / f"{path.suffix[1:]}.npy", tmp_path / f"{path.suffix[1:]}.png"

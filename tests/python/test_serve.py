@@ -577,7 +577,7 @@ def test_settings_change_all_or_none_whatever_the_body(token_file):
 
 def test_a_refresh_rate_the_bus_refuses_undoes_the_other_settings():
     from qir7311.errors import I2CError
-    from qir7311.web.server import Settings
+    from qir7311.web.settings_endpoint import Settings
 
     class Camera:
         emissivity, reflected_temperature = 0.95, None

@@ -2,6 +2,17 @@
 
 One acquisition (the camera's stream) feeds a hub of the latest pictures;
 any number of viewers take from it, each at its own pace.
+
+- ``acquisition``: the one thread reading the camera's stream into the hub
+- ``hub``: the latest pictures and their encodings, each made once
+- ``server``: the HTTP server, a thread per connection, and its answer slots
+- ``request_head``: each request's head read whole, bounded in bytes and time
+- ``access``: the access token and the names a server without one answers to
+- ``routes``: each request routed to its answer; ``live``, the endless streams;
+  ``drawing``, the images drawn in turn; ``settings_endpoint``, /settings;
+  ``bad_request``, the refusal any of them raises
+- ``metrics``: what is served and what failed, for /metrics
+- ``colormaps``: the colour maps the page offers; ``static/``, the page itself
 """
 
 from __future__ import annotations
