@@ -192,8 +192,9 @@ def test_a_token_guards_every_request_and_opens_the_settings(token_file):
 
 
 def test_a_failing_sensor_is_reported_and_the_pictures_come_back():
-    # The stream rides over a transfer that fails alone: the bus is dead for a dozen.
-    env = live_env(QIR7311_EMU_FAULT=",".join(f"fail-transfer={400 + k}" for k in range(12)))
+    # The stream rides over a transfer that fails alone, and over ten tries of a
+    # few transfers each: the bus is dead for a hundred.
+    env = live_env(QIR7311_EMU_FAULT=",".join(f"fail-transfer={400 + k}" for k in range(100)))
     server = Served("-r", str(REFRESH_RATE), env=env)
     try:
         deadline = time.monotonic() + 20

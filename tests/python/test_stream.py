@@ -176,7 +176,7 @@ try:
 except I2CError as exc:
     raised = {"class": type(exc).__name__, "thread": threading.current_thread().name, "after": exc.after_calibration}
 # The camera is free again, and reads once the dead stretch's last transfers have failed.
-for _ in range(5):
+for _ in range(200):
     try:
         shape = list(camera.read_frame().shape)
         break
@@ -189,8 +189,9 @@ print(json.dumps({"pictures": pictures, "raised": raised, "read": stream.frames_
 def test_an_acquisition_error_reaches_the_caller_after_the_pictures_before_it():
     # In virtual time the library polls the status register some 4000 times a
     # frame: the bus dies at transfer 40000, after a few pictures. (The stream
-    # retries a transfer that fails alone: a dozen in a row are a dead bus.)
-    dead = ",".join(f"fail-transfer={40000 + k}" for k in range(12))
+    # retries a transfer that fails alone, ten times in a row with a few
+    # transfers each: a hundred in a row are a dead bus.)
+    dead = ",".join(f"fail-transfer={40000 + k}" for k in range(100))
     result = run_python(STREAM_UNTIL_FAILURE, emulated_env(fault=dead))
     assert result["raised"] == {"class": "I2CError", "thread": "MainThread", "after": True}
     assert result["pictures"] == result["read"] // 2 > 2
