@@ -50,8 +50,8 @@ _EXPORTS = {
     "RawFrames": "stream",
     "Stream": "stream",
     "BusSource": "sources",
-    "RecordedSource": "sources",
-    "RecordingSource": "sources",
+    "RecordedSource": "recorded_sources",
+    "RecordingSource": "recorded_sources",
 }
 __all__ = sorted(_EXPORTS)
 

@@ -161,7 +161,7 @@ def _use_emulator(args: argparse.Namespace) -> None:
     """
     from . import emulate
     from .errors import given_by_the_user
-    from .sources import device_path
+    from .i2c_node import device_path
 
     settings: dict[str, str | float] = {"device": device_path(args.bus)}
     if args.eeprom:

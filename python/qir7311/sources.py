@@ -1,15 +1,19 @@
-"""Where a Camera's raw data comes from: the sensor on the I2C bus, or a recording.
+"""Where a Camera's raw data comes from: the sensor on the I2C bus (here), or a
+recording (``recorded_sources``).
 
 A source hands out the EEPROM image once and then one raw frame (834 words) at
 a time, as a ``frame.Frame`` whose words the library reads in place, plus the
 sensor's settings. The computations do not depend on the source, so a recording replays
 to exactly the numbers the live session produced.
+
+``BusSource`` is over 300 lines as one idea: every sequence of library calls
+on the bus, under its one lock (the frame read and its checks, its pacing, the
+setting changes and what they make stale, the retries), and the errors they
+give, worded for the user.
 """
 
 from __future__ import annotations
 
-import errno
-import os
 import threading
 import time
 from typing import TYPE_CHECKING, Any, Callable, NoReturn, Protocol
@@ -20,22 +24,14 @@ from . import _library, frame
 from ._library import ffi
 from .engine import MODE, REFRESH_RATE, RESOLUTION
 from .frame import Frame, new_frame
-from .errors import (
-    DeviceOpenError,
-    EndOfRecording,
-    FrameDamagedError,
-    FrameOvertakenError,
-    I2CError,
-    ReadOnlySettingError,
-    error_for,
-)
+from .errors import DeviceOpenError, FrameDamagedError, FrameOvertakenError, I2CError, error_for
+from .i2c_node import EMULATED_NODE_REASON, check_node, device_path, select_device
 from .pacing import FrameTimer, wait_for_measurement
 from .rates import FASTEST_CLOCK, RAM_READ_BITS, RefreshRate
 
-if TYPE_CHECKING:  # a recording's reader (zipfile and all) loads only where one is read
+if TYPE_CHECKING:
     from .engine import Engine
     from .frame import Words
-    from .recording import Recording
 
 
 class FrameSource(Protocol):
@@ -74,7 +70,6 @@ class _Address(int):
 
 
 DEFAULT_ADDRESS = _Address(0x33)
-DEFAULT_DEVICE = "/dev/i2c-1"
 EEPROM_WORDS = 832
 FRAME_WORDS = frame.FRAME_WORDS
 STATUS_REGISTER = 0x8000
@@ -94,81 +89,6 @@ TRANSFER_RETRIES = 3
 def _sleep(seconds: float) -> bool:
     time.sleep(seconds)
     return False
-
-# The library keeps one adapter descriptor for the whole process, opened from
-# the path in its global `i2c_device` by the first transfer and never closed.
-# So one process talks to one bus; the path's C string must outlive the library.
-_device_path_cstring = None
-
-
-def device_path(bus: int | str | None) -> str:
-    """The adapter node for a bus given as a number (1 -> /dev/i2c-1) or a path."""
-    if bus is None:
-        return DEFAULT_DEVICE
-    if isinstance(bus, int) or (isinstance(bus, str) and bus.isdigit()):
-        return f"/dev/i2c-{int(bus)}"
-    return str(bus)
-
-
-def select_device(path: str) -> None:
-    """Point the library at adapter node ``path`` before its first transfer."""
-    global _device_path_cstring
-    lib = _library.load()
-    current = ffi.string(lib.i2c_device).decode()
-    if lib.i2c_fd < 0:
-        # The library keeps a failed open so as not to retry it at every
-        # transfer; it holds no descriptor, so another node may be tried.
-        lib.i2c_fd = 0
-    if path == current:
-        return
-    if lib.i2c_fd != 0:
-        raise ValueError(
-            f"this process already uses {current}; the I2C descriptor is opened once per process, "
-            f"so talk to {path} from another process"
-        )
-    _device_path_cstring = ffi.new("char[]", path.encode())
-    lib.i2c_device = _device_path_cstring
-
-
-EMULATED_NODE_REASON = (
-    "the emulated sensor inside this process opens only its own node (/dev/i2c-1 unless its device "
-    "setting names another), and refuses even that under its missing-node fault"
-)
-
-
-ENABLE_I2C = "enable I2C (dtparam=i2c_arm=on in the boot config.txt, or raspi-config)"
-
-
-def node_trouble(reason: int) -> str:
-    """What keeps an adapter node from opening for ``reason`` (an errno), and
-    what to do about it, as the README's set-up says it: a phrase that follows
-    the node's name ("/dev/i2c-1 does not exist; ...")."""
-    if reason == errno.ENOENT:
-        if os.path.isdir("/sys/module/i2c_dev") or os.path.isdir("/sys/class/i2c-dev"):
-            return f"does not exist; i2c-dev is loaded, so I2C is off or the bus is another: {ENABLE_I2C}, or name the right bus"
-        return (
-            "does not exist; load the i2c-dev module (modprobe i2c-dev, and "
-            f"echo i2c-dev > /etc/modules-load.d/i2c-dev.conf to keep it) and {ENABLE_I2C}"
-        )
-    if reason in (errno.EACCES, errno.EPERM):
-        return "is not open to this user (permission denied); add the user to the i2c group (adduser $USER i2c), then log in again"
-    return f"does not open ({os.strerror(reason)})"
-
-
-def check_node(path: str) -> None:
-    """Open and close adapter node ``path`` as the library's first transfer will.
-
-    The library reports a failed open only as a failed transfer; opened here
-    first, the failure keeps its reason (DeviceOpenError's ``errno``). The open
-    goes through the same C library call as the library's, so a node that an
-    emulator stands in for is checked as the library will see it.
-    """
-    try:
-        os.close(os.open(path, os.O_RDWR | os.O_CLOEXEC))
-    except OSError as exc:
-        message = f"cannot open the I2C adapter device {path}: it {node_trouble(exc.errno)}"
-        raise DeviceOpenError(message, I2CError.code, exc.errno) from None
-
 
 class BusSource:
     """The sensor at ``address`` on adapter node ``device``, through the library's transport.
@@ -462,89 +382,3 @@ class BusSource:
             return self._change(
                 self.get_mode(), 0, "setting the interleaved pattern", MODE, self._lib.SetInterleavedMode
             )
-
-
-class RecordedSource:
-    """Frames of a recording, handed to the library in place (no bus, no copy per frame)."""
-
-    # Its settings never change.
-    generation = 0
-    # Its frames wait for the reader: a stream drops none of them.
-    live = False
-
-    def __init__(self, recording: Recording, loop: bool = False):
-        self.recording = recording
-        self.loop = loop
-        self._frames = np.ascontiguousarray(recording.frames, dtype=np.uint16)
-        if self._frames.ndim != 2 or self._frames.shape[1] != FRAME_WORDS or len(self._frames) == 0:
-            raise ValueError(f"a recording holds frames of {FRAME_WORDS} words, not {self._frames.shape}")
-        base = ffi.cast("uint16_t *", ffi.from_buffer("uint16_t[]", self._frames))
-        self._keep = base
-        # One (pointer, words) pair per frame, made once: the library reads
-        # every frame where the recording holds it.
-        self._slots = [(base + i * FRAME_WORDS, self._frames[i]) for i in range(len(self._frames))]
-        self.position = 0
-
-    def describe(self) -> str:
-        return f"recording of {self.recording.metadata.get('source', 'a sensor')}"
-
-    def read_eeprom(self, eeprom: Words, pointer: Any) -> None:
-        np.copyto(eeprom, self.recording.eeprom)
-
-    def rewind(self) -> None:
-        self.position = 0
-
-    def next_frame(
-        self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None
-    ) -> Frame:
-        index = self.position
-        if index >= len(self._slots):
-            if not self.loop:
-                raise EndOfRecording(f"end of the recording after {len(self._slots)} frames")
-            index = 0
-        self.position = index + 1
-        pointer, words = self._slots[index]
-        return new_frame((pointer, words, 0, time.time()))
-
-    def _current(self) -> int:
-        return int(self._frames[max(self.position - 1, 0)][frame.CONTROL_WORD])
-
-    def get_refresh_rate(self) -> int:
-        return (self._current() >> frame.REFRESH_RATE_SHIFT) & 7
-
-    def get_resolution(self) -> int:
-        return (self._current() >> frame.RESOLUTION_SHIFT) & 3
-
-    def get_mode(self) -> int:
-        return frame.pattern_of(self._current())
-
-    def _read_only(self, *_: object) -> NoReturn:
-        raise ReadOnlySettingError("a recording's sensor settings cannot be changed")
-
-    set_refresh_rate = set_resolution = set_mode = _read_only
-
-
-class RecordingSource:
-    """Passes another source through and keeps a copy of every raw frame, with its time."""
-
-    def __init__(self, inner: FrameSource):
-        self.inner = inner
-        self.eeprom: Words | None = None
-        self.frames: list[Words] = []
-        self.timestamps: list[float] = []
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self.inner, name)
-
-    def read_eeprom(self, eeprom: Words, pointer: Any) -> None:
-        self.inner.read_eeprom(eeprom, pointer)
-        self.eeprom = eeprom.copy()
-
-    def next_frame(
-        self, retries: int = 0, deadline: float | None = None, interrupt: threading.Event | None = None
-    ) -> Frame | None:
-        frame = self.inner.next_frame(retries, deadline, interrupt)
-        if frame is not None:
-            self.timestamps.append(frame.time)
-            self.frames.append(frame.words.copy())
-        return frame

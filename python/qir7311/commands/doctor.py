@@ -66,7 +66,7 @@ def _node(findings: Findings, path: str) -> bool:
     """The adapter node: there, permitted, opened as the library opens it."""
     from .. import _library
     from ..errors import DeviceOpenError
-    from ..sources import check_node, node_trouble
+    from ..i2c_node import check_node, node_trouble
 
     if _library.emulated:
         findings.add("adapter node", "ok", f"{path} is emulated inside the library")
@@ -84,7 +84,7 @@ def _calibration(findings: Findings, args: argparse.Namespace) -> Camera | None:
     """The sensor at its address, its EEPROM and calibration; the camera, or None."""
     from ..camera import Camera
     from ..errors import EEPROMInvalidError, I2CError, error_class
-    from ..sources import device_path
+    from ..i2c_node import device_path
 
     try:
         camera = Camera(args.address, device_path(args.bus), retries=args.retries, strict=False, frugal=False)
@@ -242,7 +242,7 @@ def run(args: argparse.Namespace) -> int:
     import json
 
     from ..errors import QIR7311Error
-    from ..sources import device_path
+    from ..i2c_node import device_path
 
     findings = Findings()
     path = device_path(args.bus)

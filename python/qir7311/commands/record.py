@@ -119,7 +119,7 @@ def run(args: argparse.Namespace) -> int:
     from .. import __version__, emulate, render
     from ..errors import QIR7311Error, UsageError
     from ..recording import StreamWriter
-    from ..sources import device_path
+    from ..i2c_node import device_path
 
     if not args.output.endswith(SUFFIX) and not args.output.startswith("/dev/"):
         raise UsageError(f"{args.output}: a recording is named *{SUFFIX}")

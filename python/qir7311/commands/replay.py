@@ -40,7 +40,7 @@ def run(args: argparse.Namespace) -> int:
     from ..errors import EndOfRecording, UsageError, given_by_the_user
     from ..optics import DEFAULT_EMISSIVITY
     from ..recording import Recording
-    from ..sources import RecordedSource
+    from ..recorded_sources import RecordedSource
     from ..spots import spots
     from .figures import figures
 

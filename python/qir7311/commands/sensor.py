@@ -24,7 +24,7 @@ def open_camera(args: argparse.Namespace) -> Camera:
     """The camera of the sensor options; a command without the measurement
     options (info) measures with their defaults."""
     from ..camera import Camera
-    from ..sources import device_path
+    from ..i2c_node import device_path
 
     options = vars(args)
     emissivity = options.get("emissivity")
