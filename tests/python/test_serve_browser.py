@@ -279,6 +279,24 @@ def test_a_page_whose_pictures_stay_late_reconnects_to_the_newest(served, browse
     wait_pictures(browser, shown_number(browser))
 
 
+def test_a_page_the_browser_froze_is_live_again_as_soon_as_it_resumes(served, browser):
+    # In a tab of its own: Chromium keeps a page it once froze hidden, its timers slowed.
+    first = browser.current_window_handle
+    browser.switch_to.new_window("tab")
+    try:
+        browser.get(f"http://127.0.0.1:{served.port}/")
+        wait_pictures(browser)
+        # What Chromium does to a background tab to save power: none of the page's tasks run.
+        browser.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "frozen"})
+        time.sleep(3)
+        browser.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "active"})
+        wait_for(lambda: connection_state(browser)[0] == "live" and seconds_behind(served, browser) <= 1,
+                 timeout=2, what="the newest picture once resumed")
+    finally:
+        browser.close()
+        browser.switch_to.window(first)
+
+
 def test_with_a_token_the_page_needs_it_and_may_change_settings(browser, tmp_path):
     token_file = tmp_path / "token"
     token_file.write_text(TOKEN)

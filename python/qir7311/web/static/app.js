@@ -446,6 +446,7 @@ $("apply").addEventListener("click", async () => {
 let connection = "connecting";
 let lastRecordAt = 0;
 let retryMs = 500;
+let dropStream = () => {};
 
 function setConnection(value, text) {
   connection = value;
@@ -479,6 +480,7 @@ async function loadStatus() {
 
 async function connect() {
   const abort = new AbortController();
+  dropStream = () => abort.abort();
   lastRecordAt = performance.now();
   // A stream that stays silent far longer than the sensor's period has died on
   // the way (a sleeping phone, a lost network): start a new one.
@@ -565,6 +567,12 @@ async function checkStalled() {
   } catch (e) { /* the stream's watchdog reconnects */ }
 }
 setInterval(checkStalled, 500);
+
+// A page the browser froze (a background tab, to save power) reads nothing, and
+// its stream does not deliver again once it resumes: the page would wait for
+// the watchdog with a picture that is old. The stream goes on freezing; the
+// retry, its time passed, opens a new one as soon as the page resumes.
+document.addEventListener("freeze", () => dropStream());
 
 new ResizeObserver(() => { if (state.shown) drawMarks(state.shown); }).observe(overlay);
 setPaused(false);
