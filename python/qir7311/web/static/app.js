@@ -12,9 +12,9 @@ const EXPORT_SCALE = 20;
 // than the greater of LATE_MS and LATE_PICTURES pictures' time. LATE_MS is above
 // what the server itself may hold a viewer back (a picture up to a second old
 // from its store, half a second more in its send queue) and a wireless link's
-// hiccups. At the slow rates a picture or two behind is the server's own pacing
-// (it hands a viewer its next picture in order), and a new connection, whose
-// first picture is the newest, would be no fresher.
+// hiccups. At the slow rates it is two pictures' time: a new connection starts
+// at the newest picture, itself up to a picture's time old, so a viewer less
+// behind would gain little by one.
 const LATE_MS = 2000;
 const LATE_PICTURES = 2;
 // Pictures late for this long are a full buffer on the way, not a burst of old
@@ -22,8 +22,9 @@ const LATE_PICTURES = 2;
 // new one, which starts at the newest picture.
 const LATE_FOR_MS = 1000;
 // The least delay may rise this much per second of the connection, so that two
-// clocks drifting apart (crystals, a board's clock slewed by NTP, at most 500
-// ppm) do not make its pictures late after hours; a full buffer grows faster.
+// clocks drifting apart (crystals tens of ppm apart, a clock the kernel slews for
+// NTP at 500 ppm at most) do not make its pictures late after hours; a filling
+// buffer makes them later far faster.
 const CLOCK_DRIFT = 1e-3;
 
 const $ = (id) => document.getElementById(id);
@@ -127,7 +128,9 @@ function newPath() {
 // How much later than the path's least delay a picture arrived, in ms; 0 when
 // it is not late. The board's clock and the browser's may differ by any
 // amount, so a delay means something only against the least one seen: the
-// path's own. Sets path.behindMs once pictures have stayed late LATE_FOR_MS.
+// path's own. The page's side is its monotonic clock, which a change of the
+// browser's time does not move. Sets path.behindMs once pictures have stayed
+// late LATE_FOR_MS.
 function lateness(path, picture, now) {
   const delay = now - picture.timestamp * 1000;
   const least = path.least + (now - path.leastAt) * CLOCK_DRIFT;
