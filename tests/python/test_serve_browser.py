@@ -242,10 +242,13 @@ def throttle(browser, bytes_per_second: float) -> None:
         "offline": False, "latency": 0, "downloadThroughput": bytes_per_second, "uploadThroughput": -1})
 
 
-def seconds_behind(served, browser) -> float:
-    """How long before the server's newest picture the one shown was taken."""
+def seconds_behind(served, browser) -> tuple[float, str]:
+    """How long before the server's newest picture the one shown was taken, and the dot's state
+    with it (read together: the page may show a newer picture between two reads)."""
+    state, number = browser.execute_script(
+        "return [document.getElementById('connection').dataset.state, document.getElementById('picture').dataset.number]")
     status = served.json("/status")
-    return (status["picture"]["picture"] - shown_number(browser)) / status["rate"]
+    return (status["picture"]["picture"] - int(number)) / status["rate"], state
 
 
 def test_a_page_whose_pictures_stay_late_reconnects_to_the_newest(served, browser):
@@ -262,7 +265,7 @@ def test_a_page_whose_pictures_stay_late_reconnects_to_the_newest(served, browse
         samples = []
         deadline = time.monotonic() + 12
         while "reconnected" not in (text := browser.find_element(By.ID, "connection-text").text):
-            samples.append((seconds_behind(served, browser), connection_state(browser)[0]))
+            samples.append(seconds_behind(served, browser))
             assert time.monotonic() < deadline, f"no reconnect for late pictures: {text!r}, {samples}"
             time.sleep(0.2)
         # Never live for a picture late by more than the bound: 2 s at this rate beyond the
@@ -271,9 +274,9 @@ def test_a_page_whose_pictures_stay_late_reconnects_to_the_newest(served, browse
         assert samples and not [s for s in samples if s[0] > 4 and s[1] == "live"], samples
         assert max(s[0] for s in samples) > 2, samples  # the link did make them late
         assert text.startswith("live (was ") and text.endswith(" s behind, reconnected)"), text
-        wait_for(lambda: seconds_behind(served, browser) <= 2, timeout=3, what="the newest picture")
-        assert connection_state(browser)[0] == "live"
-        assert console_errors(browser) == []
+        wait_for(lambda: (s := seconds_behind(served, browser))[0] <= 2 and s[1] == "live", timeout=3, what="the newest picture")
+        # Nothing from the page's script (the restart's refused requests are the network's).
+        assert [e for e in console_errors(browser) if e["source"] != "network"] == []
     finally:
         throttle(browser, -1)
     wait_pictures(browser, shown_number(browser))
@@ -290,8 +293,8 @@ def test_a_page_the_browser_froze_is_live_again_as_soon_as_it_resumes(served, br
         browser.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "frozen"})
         time.sleep(3)
         browser.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "active"})
-        wait_for(lambda: connection_state(browser)[0] == "live" and seconds_behind(served, browser) <= 1,
-                 timeout=2, what="the newest picture once resumed")
+        wait_for(lambda: (s := seconds_behind(served, browser))[0] <= 1 and s[1] == "live", timeout=2,
+                 what="the newest picture once resumed")
     finally:
         browser.close()
         browser.switch_to.window(first)
