@@ -22,6 +22,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 from qir7311 import colormap
+from qir7311.web.hub import RECORD_SIZE
 from serve_support import REFRESH_RATE, Served, live_env, served  # noqa: F401 (a fixture)
 
 TOKEN = "browser-test-token"
@@ -232,6 +233,71 @@ def test_the_page_reconnects_after_the_server_restarts(served, browser):
     wait_for(lambda: (n := shown_number(browser)) is not None and n < before, timeout=30, what="the new server's pictures")
     wait_pictures(browser, shown_number(browser))
     assert browser.find_element(By.ID, "connection").get_attribute("data-state") == "live"
+
+
+def throttle(browser, bytes_per_second: float) -> None:
+    """Chromium's own emulation of a slow link (-1: none) for the requests that start after it."""
+    browser.execute_cdp_cmd("Network.enable", {})
+    browser.execute_cdp_cmd("Network.emulateNetworkConditions", {
+        "offline": False, "latency": 0, "downloadThroughput": bytes_per_second, "uploadThroughput": -1})
+
+
+def seconds_behind(served, browser) -> tuple[float, str]:
+    """How long before the server's newest picture the one shown was taken, and the dot's state
+    with it (read together: the page may show a newer picture between two reads)."""
+    state, number = browser.execute_script(
+        "return [document.getElementById('connection').dataset.state, document.getElementById('picture').dataset.number]")
+    status = served.json("/status")
+    return (status["picture"]["picture"] - int(number)) / status["rate"], state
+
+
+def test_a_page_whose_pictures_stay_late_reconnects_to_the_newest(served, browser):
+    browser.get(f"http://127.0.0.1:{served.port}/")
+    before = wait_pictures(browser)
+    # A link at half the stream's bytes, and what the server sends waits in the
+    # buffers on the way: the pictures arrive later and later. It holds for the
+    # streams opened after it: the page's next one, once the server restarts.
+    rate = served.json("/status")["rate"]
+    throttle(browser, RECORD_SIZE * rate / 2)
+    try:
+        served.restart()
+        wait_for(lambda: (n := shown_number(browser)) is not None and n < before, timeout=10, what="the new server's pictures")
+        samples = []
+        deadline = time.monotonic() + 12
+        while "reconnected" not in (text := browser.find_element(By.ID, "connection-text").text):
+            samples.append(seconds_behind(served, browser))
+            assert time.monotonic() < deadline, f"no reconnect for late pictures: {text!r}, {samples}"
+            time.sleep(0.2)
+        # Never live for a picture late by more than the bound: 2 s at this rate beyond the
+        # path's least delay (a record's time on this link, half a second), a picture shown
+        # until the next comes half a second later, and a second for the sample itself.
+        assert samples and not [s for s in samples if s[0] > 4 and s[1] == "live"], samples
+        assert max(s[0] for s in samples) > 2, samples  # the link did make them late
+        assert text.startswith("live (was ") and text.endswith(" s behind, reconnected)"), text
+        wait_for(lambda: (s := seconds_behind(served, browser))[0] <= 2 and s[1] == "live", timeout=3, what="the newest picture")
+        # Nothing from the page's script (the restart's refused requests are the network's).
+        assert [e for e in console_errors(browser) if e["source"] != "network"] == []
+    finally:
+        throttle(browser, -1)
+    wait_pictures(browser, shown_number(browser))
+
+
+def test_a_page_the_browser_froze_is_live_again_as_soon_as_it_resumes(served, browser):
+    # In a tab of its own: Chromium keeps a page it once froze hidden, its timers slowed.
+    first = browser.current_window_handle
+    browser.switch_to.new_window("tab")
+    try:
+        browser.get(f"http://127.0.0.1:{served.port}/")
+        wait_pictures(browser)
+        # What Chromium does to a background tab to save power: none of the page's tasks run.
+        browser.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "frozen"})
+        time.sleep(3)
+        browser.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "active"})
+        wait_for(lambda: (s := seconds_behind(served, browser))[0] <= 1 and s[1] == "live", timeout=2,
+                 what="the newest picture once resumed")
+    finally:
+        browser.close()
+        browser.switch_to.window(first)
 
 
 def test_with_a_token_the_page_needs_it_and_may_change_settings(browser, tmp_path):

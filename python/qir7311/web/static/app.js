@@ -8,6 +8,24 @@ const COLUMNS = 32;
 const UPSCALE = 10; // rendered pixels per sensor pixel, before the browser's own smoothing
 const RATE_WINDOW_MS = 3000;
 const EXPORT_SCALE = 20;
+// A picture is late when its delay exceeds the connection's least delay by more
+// than the greater of LATE_MS and LATE_PICTURES pictures' time. LATE_MS is above
+// what the server itself may hold a viewer back (a picture up to a second old
+// from its store, half a second more in its send queue) and a wireless link's
+// hiccups. At the slow rates it is two pictures' time: a new connection starts
+// at the newest picture, itself up to a picture's time old, so a viewer less
+// behind would gain little by one.
+const LATE_MS = 2000;
+const LATE_PICTURES = 2;
+// Pictures late for this long are a full buffer on the way, not a burst of old
+// ones read at once after the tab was busy: the connection is dropped for a
+// new one, which starts at the newest picture.
+const LATE_FOR_MS = 1000;
+// The least delay may rise this much per second of the connection, so that two
+// clocks drifting apart (crystals tens of ppm apart, a clock the kernel slews for
+// NTP at 500 ppm at most) do not make its pictures late after hours; a filling
+// buffer makes them later far faster.
+const CLOCK_DRIFT = 1e-3;
 
 const $ = (id) => document.getElementById(id);
 const thermal = $("thermal");
@@ -28,7 +46,9 @@ const state = {
   pointer: null, // {row, column} under the pointer
   writable: false,
   settingsEdited: false, // the settings form holds changes not yet applied
-  intervalMs: 1000,
+  intervalMs: 1000, // the sensor's frame period; a picture takes two frames
+  status: null, // the server's latest /status
+  caughtUp: { times: 0, behindS: 0 }, // connections dropped for late pictures, and how late the last were
 };
 
 // -- colour maps --------------------------------------------------------------
@@ -79,15 +99,47 @@ function decode(bytes) {
   };
 }
 
-function received(picture) {
+// The pictures of one read of the stream, oldest first. Only the newest is
+// drawn: a page that draws more slowly than the pictures come then still reads
+// them as fast as they come, and is shown the newest of each read.
+function received(pictures, path) {
   const now = performance.now();
-  state.arrivals.push(now);
+  for (let i = 0; i < pictures.length; i++) state.arrivals.push(now);
   while (state.arrivals.length > 2 && now - state.arrivals[0] > RATE_WINDOW_MS) state.arrivals.shift();
+  const picture = pictures[pictures.length - 1];
   state.latest = picture;
   lastRecordAt = now;
-  if (connection === "waiting") setConnection("live", "live");
+  const lateMs = lateness(path, picture, now);
+  if (lateMs > 0) {
+    setConnection("behind", `behind by ${Math.round(lateMs / 1000)} s`);
+  } else if (connection === "waiting" || connection === "behind") {
+    setConnection("live", liveText(state.status));
+  }
   if (!state.paused) show(picture);
   showRate();
+}
+
+// A connection's path: how long its pictures take from the board's clock to
+// the page's, at least, and since when they have been late.
+function newPath() {
+  return { least: Infinity, leastAt: 0, lateSince: null, behindMs: 0 };
+}
+
+// How much later than the path's least delay a picture arrived, in ms; 0 when
+// it is not late. The board's clock and the browser's may differ by any
+// amount, so a delay means something only against the least one seen: the
+// path's own. The page's side is its monotonic clock, which a change of the
+// browser's time does not move. Sets path.behindMs once pictures have stayed
+// late LATE_FOR_MS.
+function lateness(path, picture, now) {
+  const delay = now - picture.timestamp * 1000;
+  const least = path.least + (now - path.leastAt) * CLOCK_DRIFT;
+  if (delay < least) { path.least = delay; path.leastAt = now; }
+  const lateMs = delay - Math.min(least, delay);
+  if (lateMs <= Math.max(LATE_MS, LATE_PICTURES * 2 * state.intervalMs)) { path.lateSince = null; return 0; }
+  if (path.lateSince === null) path.lateSince = now;
+  if (now - path.lateSince >= LATE_FOR_MS) path.behindMs = lateMs;
+  return lateMs;
 }
 
 function autoRange(p) {
@@ -317,7 +369,8 @@ function showBadge() {
   const badge = $("badge");
   const stale = connection !== "live";
   badge.hidden = !state.paused && !stale;
-  badge.textContent = state.paused ? "paused" : connection === "waiting" ? $("connection-text").textContent
+  badge.textContent = state.paused ? "paused"
+    : connection === "waiting" || connection === "behind" ? $("connection-text").textContent
     : "waiting for pictures";
 }
 
@@ -396,6 +449,7 @@ $("apply").addEventListener("click", async () => {
 let connection = "connecting";
 let lastRecordAt = 0;
 let retryMs = 500;
+let dropStream = () => {};
 
 function setConnection(value, text) {
   connection = value;
@@ -409,6 +463,7 @@ async function loadStatus() {
   if (response.status === 401) throw new Error("access token needed: open this page as /?token=…");
   if (!response.ok) throw new Error(`status: HTTP ${response.status}`);
   const status = await response.json();
+  state.status = status;
   state.recordSize = status.record.size;
   state.notMeasured = status.record.not_measured;
   state.writable = status.writable;
@@ -428,6 +483,7 @@ async function loadStatus() {
 
 async function connect() {
   const abort = new AbortController();
+  dropStream = () => abort.abort();
   lastRecordAt = performance.now();
   // A stream that stays silent far longer than the sensor's period has died on
   // the way (a sleeping phone, a lost network): start a new one.
@@ -439,33 +495,49 @@ async function connect() {
     const response = await fetch("/stream", { cache: "no-store", signal: abort.signal });
     if (!response.ok) throw new Error(`stream: HTTP ${response.status}`);
     lastRecordAt = performance.now();
-    setConnection("live", liveText(status));
+    // After late pictures, the one on screen stays late until the first of this stream.
+    if (connection !== "behind") setConnection("live", liveText(status));
     retryMs = 500;
     const reader = response.body.getReader();
+    const path = newPath();
     let pending = new Uint8Array(0);
     for (;;) {
       const { value, done } = await reader.read();
       if (done) break;
       const joined = new Uint8Array(pending.length + value.length);
       joined.set(pending); joined.set(value, pending.length);
+      const pictures = [];
       let at = 0;
       for (; joined.length - at >= state.recordSize; at += state.recordSize) {
-        received(decode(joined.subarray(at, at + state.recordSize)));
+        pictures.push(decode(joined.subarray(at, at + state.recordSize)));
       }
       pending = joined.slice(at);
+      if (pictures.length > 0) received(pictures, path);
+      if (path.behindMs > 0) break;
     }
-    setConnection("connecting", "server closed the stream, reconnecting");
+    if (path.behindMs > 0) {
+      // What waits in the buffers on the way is only older pictures: drop it all.
+      abort.abort();
+      state.caughtUp.times += 1;
+      state.caughtUp.behindS = Math.round(path.behindMs / 1000);
+      setConnection("behind", `behind by ${state.caughtUp.behindS} s, reconnecting`);
+      retryMs = 0;
+    } else {
+      setConnection("connecting", "server closed the stream, reconnecting");
+    }
   } catch (e) {
     setConnection("offline", e.name === "AbortError" ? "no pictures, reconnecting" : `${e.message}, retrying`);
   } finally {
     clearInterval(watchdog);
   }
   setTimeout(connect, retryMs);
-  retryMs = Math.min(retryMs * 2, 5000);
+  retryMs = Math.min(Math.max(retryMs * 2, 500), 5000);
 }
 
 function liveText(status) {
-  return status.error ? `live, sensor: ${status.error}` : "live";
+  const { times, behindS } = state.caughtUp;
+  const caughtUp = times === 0 ? "" : ` (was ${behindS} s behind, reconnected${times > 1 ? ` ${times} times` : ""})`;
+  return (status && status.error ? `live, sensor: ${status.error}` : "live") + caughtUp;
 }
 
 function waitingText(status) {
@@ -486,7 +558,7 @@ setInterval(async () => {
 // with the sensor's last error, and the rate falls to 0.
 async function checkStalled() {
   const silentMs = performance.now() - lastRecordAt;
-  if (connection === "live" && silentMs > Math.max(2 * state.intervalMs, 1000)) {
+  if ((connection === "live" || connection === "behind") && silentMs > Math.max(2 * state.intervalMs, 1000)) {
     setConnection("waiting", waitingText(null));
     state.arrivals = [];
     showRate();
@@ -498,6 +570,12 @@ async function checkStalled() {
   } catch (e) { /* the stream's watchdog reconnects */ }
 }
 setInterval(checkStalled, 500);
+
+// A page the browser froze (a background tab, to save power) reads nothing, and
+// its stream does not deliver again once it resumes: the page would wait for
+// the watchdog with a picture that is old. The stream goes on freezing; the
+// retry, its time passed, opens a new one as soon as the page resumes.
+document.addEventListener("freeze", () => dropStream());
 
 new ResizeObserver(() => { if (state.shown) drawMarks(state.shown); }).observe(overlay);
 setPaused(false);
