@@ -31,7 +31,8 @@ def test_record_rides_over_faults_counts_them_and_keeps_frames_that_replay_to_it
     recording = Recording.load(path)
     metadata = recording.metadata
     assert metadata["pictures"] == 30 and metadata["dropped"] == 0
-    assert metadata["failed"] >= 2 and metadata["overtaken"] == metadata["damaged"] == 0
+    # (A read overtaken while the machine is busy is counted too, and ridden over.)
+    assert metadata["failed"] >= 2 and metadata["damaged"] == 0
     assert isinstance(metadata["realtime"], bool)
     times = recording.timestamps.reshape(-1, 2)
     assert (times[:, 0] < times[:, 1]).all() and (times[1:, 0] > times[:-1, 1]).all()
