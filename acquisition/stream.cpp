@@ -286,32 +286,29 @@ int Stream::read_once(uint16_t *frame, uint32_t &generation, bool &stale) {
     const double start = now();
     int status = library_.GetFrameData(address_, frame);
     const double end = now();
-    bool recovered = false;
+    bool readAgain = false;
     if (status == kTransferFailed) {
         status = read_again(frame);
-        recovered = status >= 0;
-        if (recovered) {
+        readAgain = status >= 0;
+        if (readAgain) {
             std::lock_guard<std::mutex> count(ring_);
             ++counts_.failed;
         }
-    }
-    if (recovered && frame_is_sound(frame, static_cast<uint16_t>(control_))) {
-        // Read late in its period: the timer learns nothing of the phase from it.
-        if (stale) {
-            --stale_;
-        }
-        subpage_ = frame[kSubpageWord];
-        if (timer_) {
-            timer_->restart();
-        }
-        return 0;
     }
     if (status >= 0) {
         if (stale) {
             --stale_;
         }
         if (frame_is_sound(frame, static_cast<uint16_t>(control_))) {
-            observe(start, end, frame);
+            if (readAgain) {
+                // Read late in its period: the timer learns nothing of the phase from it.
+                subpage_ = frame[kSubpageWord];
+                if (timer_) {
+                    timer_->restart();
+                }
+            } else {
+                observe(start, end, frame);
+            }
             return 0;
         }
         // Either the frame or the register as read before is damaged: the
