@@ -21,7 +21,8 @@ applies further settings to the same emulated sensor.
 
 The variant is found through QIR7311_EMULATED_LIBRARY, or beside the library
 the package would load (``libqir7311_emulated.so`` in its directory or its
-``emulator`` directory, as in a build tree), or in /usr/lib/<multiarch>/qir7311
+``emulator`` directory, as in a build tree; a build for another architecture
+is passed over), or in /usr/lib/<multiarch>/qir7311
 (the Debian package), or on the system's library path.
 Unchanged programs run against the emulator under the launcher instead:
 ``qir7311-emulate -- program``.
@@ -30,6 +31,7 @@ Unchanged programs run against the emulator under the launcher instead:
 from __future__ import annotations
 
 import os
+import sys
 import sysconfig
 from pathlib import Path
 from typing import Any
@@ -51,9 +53,11 @@ def find_emulated_library() -> Path:
         return Path(explicit)
     libraries = [Path(os.environ[_library.LIBRARY_ENV])] if os.environ.get(_library.LIBRARY_ENV) else []
     libraries += _library.candidate_paths()
+    here = machine_of(Path(os.path.realpath(sys.executable)))
     for library in libraries:
         for candidate in (library.parent / EMULATED_NAME, library.parent / "emulator" / EMULATED_NAME):
-            if candidate.is_file():
+            # A checkout keeps the ARM build trees beside the native ones.
+            if candidate.is_file() and (not here or machine_of(candidate) == here):
                 return candidate
     # The Debian package qir7311-emulator keeps it in the library's private
     # directory of this architecture. Tried by opening it, as the loader will:
@@ -67,6 +71,17 @@ def find_emulated_library() -> Path:
         except OSError:
             pass
     return Path(EMULATED_NAME)  # the system's library search path
+
+
+def machine_of(path: Path) -> bytes:
+    """ELF class, byte order and machine of a binary (empty if unreadable): equal
+    for binaries that run together."""
+    try:
+        with open(path, "rb") as f:
+            header = f.read(20)
+    except OSError:
+        return b""
+    return header[4:6] + header[18:20]
 
 
 def _setting_text(value: str | float | os.PathLike[str]) -> str:

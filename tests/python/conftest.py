@@ -34,23 +34,18 @@ CXX = shlex.split(os.environ.get("QIR7311_TEST_CXX", "g++"))
 if str(PYTHON_DIR) not in sys.path:
     sys.path.insert(0, str(PYTHON_DIR))
 
-
-def _machine(path: Path) -> bytes:
-    """ELF class, byte order and machine of a binary: equal for binaries that run here."""
-    with open(path, "rb") as f:
-        header = f.read(20)
-    return header[4:6] + header[18:20]
+from qir7311.emulate import machine_of  # noqa: E402
 
 
 def _build_dir() -> Path:
     library = os.environ.get("QIR7311_LIBRARY")
     if library:
         return Path(library).resolve().parent
-    native = _machine(Path(os.path.realpath(PYTHON[-1])))
+    native = machine_of(Path(os.path.realpath(PYTHON[-1])))
     builds = [
         p
         for p in REPO.glob("build*/libqir7311.so")
-        if (p.parent / "emulator" / "libqir7311_emulator.so").is_file() and _machine(p) == native
+        if (p.parent / "emulator" / "libqir7311_emulator.so").is_file() and machine_of(p) == native
     ]
     builds.sort(key=lambda p: p.stat().st_mtime, reverse=True)
     if not builds:

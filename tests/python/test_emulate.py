@@ -2,11 +2,15 @@
 
 from __future__ import annotations
 
+import os
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
 from conftest import EMULATOR, LAUNCHER, PYTHON, clean_env, emulated_env, run_python
+from qir7311 import _library, emulate
 
 FRAMES = """
 import json
@@ -27,6 +31,25 @@ def test_the_emulator_inside_answers_as_the_preloaded_one(tmp_path):
     assert inside == preloaded
     assert inside["emulated"]
     assert abs(inside["pictures"][1][12][16] - 31.5) < 1  # the scene's, not the built-in one
+
+
+def test_the_variant_is_taken_from_a_build_tree_of_this_machine(tmp_path, monkeypatch):
+    # A checkout holds ARM build trees beside the native one, the newest first in the search.
+    with open(os.path.realpath(sys.executable), "rb") as f:
+        header = bytearray(f.read(64))
+    foreign = bytearray(header)
+    foreign[4] = 3 - foreign[4]  # the other ELF class
+    trees = {}
+    for name, content in (("build-arm", foreign), ("build", header)):
+        variant = tmp_path / name / "emulator" / emulate.EMULATED_NAME
+        variant.parent.mkdir(parents=True)
+        variant.write_bytes(bytes(content))
+        trees[name] = variant
+    monkeypatch.delenv(emulate.EMULATED_ENV, raising=False)
+    monkeypatch.delenv(_library.LIBRARY_ENV, raising=False)
+    monkeypatch.setattr(_library, "candidate_paths",
+                        lambda: [tmp_path / name / "libqir7311.so" for name in ("build-arm", "build")])
+    assert emulate.find_emulated_library() == trees["build"]
 
 
 def test_the_environment_applies_and_arguments_take_its_place():
