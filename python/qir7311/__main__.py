@@ -3,6 +3,8 @@
 import signal
 import sys
 
+from .commands import stopping
+
 # The modules the tool needs beyond Python's own, with the Debian package of each.
 PACKAGES = {"numpy": "python3-numpy", "cffi": "python3-cffi", "PIL": "python3-pil", "paho": "python3-paho-mqtt"}
 
@@ -10,6 +12,7 @@ PACKAGES = {"numpy": "python3-numpy", "cffi": "python3-cffi", "PIL": "python3-pi
 def run() -> int:
     # Ctrl-C while the tool is still importing, before its command runs:
     # the same one line and status as an interrupted command.
+    signal.signal(signal.SIGINT, stopping.interrupt)
     try:
         from .cli import main
 
@@ -19,18 +22,24 @@ def run() -> int:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         return status
     except KeyboardInterrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C is no traceback
-        sys.stderr.write("qir7311: interrupted\n")
-        return 130
-    except ModuleNotFoundError as exc:
+        return _interrupted()
+    except ImportError as exc:
+        if stopping.received() is not None:  # an import that the signal broke off
+            return _interrupted()
         top = (exc.name or "").split(".")[0]
-        if top not in PACKAGES:
+        if not isinstance(exc, ModuleNotFoundError) or top not in PACKAGES:
             raise
         sys.stderr.write(
             f"qir7311: error: this Python ({sys.executable}) has no module {top}: "
             f"install {PACKAGES[top]}, or run the tool with the Python that has it\n"
         )
         return 1
+
+
+def _interrupted() -> int:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C is no traceback
+    sys.stderr.write("qir7311: interrupted\n")
+    return stopping.exit_status(stopping.received() or signal.SIGINT)
 
 
 if __name__ == "__main__":

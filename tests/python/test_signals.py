@@ -71,3 +71,33 @@ def test_a_signal_stops_every_long_running_command_with_128_plus_its_number(tmp_
     finally:
         process.kill()
     assert "Traceback" not in output.read_text()
+
+
+# A numpy whose C part, as numpy's own does, turns the interruption that reaches
+# it while it loads into an ImportError of its own: the signal comes as it first
+# loads, and the broken package fails every later import too.
+INTERRUPTED_NUMPY = """
+import os, signal, sys, time
+try:
+    if not hasattr(sys, "numpy_tried"):
+        sys.numpy_tried = True
+        os.kill(os.getpid(), signal.{signal})
+        time.sleep(5)
+except BaseException:
+    pass
+raise ImportError('PyCapsule_Import could not import module "datetime"')
+"""
+
+
+@pytest.mark.parametrize("arguments, signum", [
+    (["doctor", "--emulate"], signal.SIGTERM),  # within the command's handlers
+    (["snapshot", "--emulate", "-o", "x.png"], signal.SIGINT),  # before the command runs
+], ids=["doctor-SIGTERM", "snapshot-SIGINT"])
+def test_a_signal_that_breaks_off_an_import_still_stops_the_command_with_its_status(tmp_path, arguments, signum):
+    (tmp_path / "numpy").mkdir()
+    (tmp_path / "numpy" / "__init__.py").write_text(INTERRUPTED_NUMPY.format(signal=signum.name))
+    env = emulated_env(preloaded=False)
+    env["PYTHONPATH"] = f"{tmp_path}:{env['PYTHONPATH']}"
+    completed = subprocess.run([*PYTHON, "-m", "qir7311", *arguments], env=env, cwd=tmp_path,
+                               capture_output=True, text=True, timeout=60)
+    assert (completed.returncode, completed.stderr) == (128 + signum, "qir7311: interrupted\n")

@@ -18,6 +18,24 @@ if TYPE_CHECKING:
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
+# The signal that stopped the tool where it was, once one has. An import that
+# the interruption reaches inside a C extension fails as ImportError with the
+# interruption lost (numpy's does, importing datetime through a capsule): the
+# tool's start tells it from a broken installation by this.
+_received: int | None = None
+
+
+def received() -> int | None:
+    """The signal that stopped the tool where it was, or None."""
+    return _received
+
+
+def interrupt(signum: int, frame: FrameType | None) -> None:
+    """SIGINT until a command takes the signals: Python's own KeyboardInterrupt, remembered."""
+    global _received
+    _received = signum
+    raise KeyboardInterrupt
+
 
 def exit_status(signum: int) -> int:
     """The status of a command stopped by ``signum``."""
@@ -81,4 +99,6 @@ class stop_on_signals:
             self._gently()
             return
         self._held = True
+        global _received
+        _received = signum
         raise Stopped(signum)
