@@ -19,6 +19,7 @@ constexpr uint16_t kStatusRegister = 0x8000;
 constexpr uint16_t kControlRegister = 0x800D;
 constexpr uint16_t kRamAddress = 0x0400;
 constexpr uint16_t kNewData = 0x0008; // status bit: a measurement completed since the bit was cleared
+constexpr uint16_t kUnwritten = 0xFFFF; // a subpage word the library has not stored (it stores 0 or 1)
 constexpr uint16_t kClearNewData = 0x0030; // written to the status register: new data cleared, bits 4 and 5 set
 // The RAM read's bits on the wire, and the fastest I2C mode: a bus that moves
 // them faster is not paced in real time (an emulator in virtual time), so
@@ -283,18 +284,22 @@ int Stream::read_once(uint16_t *frame, uint32_t &generation, bool &stale) {
     }
     stale = stale_ > 0;
     generation = generation_;
+    // The library stores the subpage word last, just before it reads control
+    // register 1: a failure that leaves it written was that read's.
+    frame[kSubpageWord] = kUnwritten;
     const double start = now();
     int status = library_.GetFrameData(address_, frame);
-    const double end = now();
     bool readAgain = false;
     if (status == kTransferFailed) {
-        status = read_again(frame);
-        readAgain = status >= 0;
-        if (readAgain) {
+        const bool onlyControl = frame[kSubpageWord] != kUnwritten;
+        status = onlyControl ? read_control(frame) : read_again(frame);
+        readAgain = status >= 0 && !onlyControl;
+        if (status >= 0) {
             std::lock_guard<std::mutex> count(ring_);
             ++counts_.failed;
         }
     }
+    const double end = now();
     if (status >= 0) {
         if (stale) {
             --stale_;
@@ -353,6 +358,19 @@ int Stream::read_again(uint16_t *frame) {
     frame[kControlWord] = control;
     frame[kSubpageWord] = after & 1;
     return after & 1;
+}
+
+// A frame read whose last transfer, control register 1, failed: the RAM and
+// the status after it were read, and the register holds the settings this
+// stream wrote. Under bus_; the subpage, or the failure.
+int Stream::read_control(uint16_t *frame) {
+    uint16_t control = 0;
+    const int read = retried([&] { return library_.I2CRead(address_, kControlRegister, 1, &control); });
+    if (read < 0) {
+        return read;
+    }
+    frame[kControlWord] = control;
+    return frame[kSubpageWord];
 }
 
 int Stream::next_frame(uint16_t *frame, uint32_t &generation) {

@@ -78,6 +78,7 @@ class Stream {
     int next_frame(uint16_t *frame, uint32_t &generation);
     int read_once(uint16_t *frame, uint32_t &generation, bool &stale);
     int read_again(uint16_t *frame);
+    int read_control(uint16_t *frame);
     void prepare_timer();
     void observe(double start, double end, const uint16_t *frame);
     // A frame as read: its words, its number in the stream, when it was read

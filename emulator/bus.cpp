@@ -73,6 +73,9 @@ int Adapter::transfer(i2c_msg *msgs, uint32_t count) {
     int error = 0;
     uint32_t moved = faults_.shortTransfers.count(t.number) != 0 ? count - 1 : count;
     const bool refused = faults_.failTransfers.count(t.number) != 0 || random_fault();
+    if (refused) {
+        sensor_.transfer_refused();
+    }
     for (uint32_t i = 0; i < moved && error == 0; i++) {
         const i2c_msg &m = msgs[i];
         const bool read = m.flags & I2C_M_RD;

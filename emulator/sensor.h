@@ -110,6 +110,13 @@ class Sensor {
     // host go at once), nor is one during which a measurement completed after
     // the word was sampled: the next poll finds it.
     bool idle_status_poll() const { return idleStatusRead_ && idleStatusReads_ >= 2 && !newData_; }
+    // The host put a transfer on the bus that never reached the sensor (a
+    // fault refused it): whatever it was, it was no poll, so the next status
+    // read starts a new one.
+    void transfer_refused() {
+        idleStatusRead_ = false;
+        idleStatusReads_ = 0;
+    }
 
   private:
     Answer receive(uint8_t *data, uint16_t length);

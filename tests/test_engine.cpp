@@ -244,6 +244,73 @@ TEST_F(EngineTest, FramesOfReadsCutShortAreCountedAndReadAgain) {
     }
 }
 
+// Each transfer of a frame read failing alone costs no measurement: one before
+// the new-data flag is cleared is retried (the flag still says the data
+// waits); one after it, the measurement is read again from the RAM; the
+// control register's, last, is read again alone.
+TEST_F(EngineTest, EachTransferOfAFrameReadFailingAloneCostsNoMeasurement) {
+    control().adapter().set_log_limits(5000, 1u << 24);
+    {
+        Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
+        ASSERT_EQ(stream.start(), 0);
+        take(stream, 6);
+        stream.stop();
+    }
+    // A frame read of the steady state: the poll that finds new data, the clear, the RAM, the status, the register.
+    std::vector<uint64_t> reads;
+    const auto clean = control().adapter().log();
+    for (size_t i = 1; i + 3 < clean.size(); ++i) {
+        if (bus_test::describe(clean[i]) == "W 8000 0030" && bus_test::describe(clean[i + 1]) == "R 0400 x832" &&
+            bus_test::describe(clean[i + 2]) == "R 8000 x1" && bus_test::describe(clean[i + 3]) == "R 800D x1") {
+            reads.push_back(clean[i - 1].number);
+        }
+    }
+    ASSERT_GE(reads.size(), 8u);
+    struct Case {
+        const char *step;
+        uint64_t offset; // from the poll
+        std::vector<std::string> then; // the transfers that follow the failed one, where they matter
+    };
+    const Case cases[] = {
+        {"poll", 0, {}},
+        {"clear", 1, {}},
+        {"RAM", 2, {"R 8000 x1", "R 0400 x832", "R 8000 x1", "R 800D x1"}},
+        {"status after the RAM", 3, {"R 8000 x1", "R 0400 x832", "R 8000 x1", "R 800D x1"}},
+        {"control register", 4, {"R 800D x1", "R 8000 x1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        const uint64_t failing = reads[5] + c.offset;
+        control().reset();
+        control().adapter().set_log_limits(5000, 1u << 24);
+        control().faults().failTransfers = {failing};
+        Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
+        CaptureStdout(); // the library's "I2C Read Error!" line
+        ASSERT_EQ(stream.start(), 0);
+        const auto pairs = take(stream, 8);
+        stream.stop();
+        GetCapturedStdout();
+        EXPECT_EQ(stream.counts().failed, 1u);
+        const auto log = control().adapter().log();
+        ASSERT_GT(log.size(), failing + c.then.size());
+        std::vector<std::string> then;
+        for (size_t i = 0; i < c.then.size(); ++i) {
+            then.push_back(bus_test::describe(log[failing + i]));
+        }
+        EXPECT_EQ(then, c.then);
+        // Every measurement of the run is read: the RAM reads come a period apart at most.
+        const double period = 2.0 / (1 << ((pairs[0].words[0][832] >> 7) & 7));
+        double previous = -1;
+        for (const auto &t : log) {
+            if (bus_test::describe(t) == "R 0400 x832") {
+                const double at = static_cast<double>(t.start.count()) * 1e-12;
+                EXPECT_TRUE(previous < 0 || at - previous < 1.5 * period) << "a measurement lost before " << at;
+                previous = at;
+            }
+        }
+    }
+}
+
 TEST_F(EngineTest, RandomFaultsOnTwoPercentOfTransfersCostFramesNotTheStream) {
     control().faults().randomFraction = 0.02;
     control().faults().randomSeed = 7;
