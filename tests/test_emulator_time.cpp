@@ -198,6 +198,11 @@ TEST(SensorWire, OnlyRepeatedIdleStatusReadsArePolls) {
     transfer(kStatus, 0, 0x0030);
     transfer(kStatus, 1);
     EXPECT_FALSE(chip.idle_status_poll()) << "after a write";
+    transfer(kStatus, 1);
+    EXPECT_TRUE(chip.idle_status_poll());
+    chip.transfer_refused(); // the host sent something that a fault kept from the sensor
+    transfer(kStatus, 1);
+    EXPECT_FALSE(chip.idle_status_poll()) << "after a refused transfer";
 
     // A poll whose word is sampled just before a measurement completes, and
     // that ends after it: it saw nothing, but the next poll will.
