@@ -69,7 +69,8 @@ class Camera(Settings):
     ``pattern``, pictures are made only of frames measured with the new settings.
 
     An acquisition that a newer measurement overtook raises FrameOvertakenError;
-    ``retries`` retries it that many times first. Defects in the calibration
+    ``retries`` (default 2, as the tool's ``--retries``) retries it that many
+    times first. Defects in the calibration
     (more than four deviating pixels, or two adjacent ones) raise their error
     unless ``strict=False``; an EEPROM marked invalid always raises.
 
@@ -89,7 +90,7 @@ class Camera(Settings):
         emissivity: float = DEFAULT_EMISSIVITY,
         reflected_temperature: float | None = None,
         repair: bool = True,
-        retries: int = 0,
+        retries: int = 2,
         strict: bool = True,
         frugal: bool = True,
         source: FrameSource | None = None,

@@ -125,8 +125,10 @@ def test_an_adapter_node_that_cannot_be_opened_says_why(tmp_path, case, reason, 
 
 def test_overtaken_frames_are_retried_when_asked():
     # Five overtaken reads use up the first acquisition's tries.
-    assert probe(emulated_env(fault="overtake=5"))["code"] == -8
+    assert probe(emulated_env(fault="overtake=5"), retries=0)["code"] == -8
     assert probe(emulated_env(fault="overtake=5"), retries=1)["finite"] is True
+    # The tool's default: an overtaken read is no error of a command or of a program.
+    assert probe(emulated_env(fault="overtake=10"))["finite"] is True
 
 
 def test_a_sensor_that_stops_measuring():
