@@ -142,11 +142,14 @@ class Target:
 
     def count(self, command, env, pass_fds=()) -> int:
         if self.qemu_options is not None:
-            count, status = qemu_insn_count.count_instructions(
-                [*self.qemu_options, *command], env=env, pass_fds=pass_fds,
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if status != 0:
-                raise SystemExit(f"{' '.join(map(str, command))}: exit status {status} under qemu-arm")
+            with tempfile.TemporaryFile("w+") as errors:
+                count, status = qemu_insn_count.count_instructions(
+                    [*self.qemu_options, *command], env=env, pass_fds=pass_fds,
+                    stdout=subprocess.DEVNULL, stderr=errors)
+                if status != 0:
+                    errors.seek(0)
+                    raise SystemExit(f"{' '.join(map(str, command))}: exit status {status} under qemu-arm\n"
+                                     f"{errors.read()[-2000:]}")
             return count
         completed = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command],
                                    env=env, pass_fds=pass_fds, stdout=subprocess.DEVNULL,

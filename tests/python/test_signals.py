@@ -89,15 +89,29 @@ raise ImportError('PyCapsule_Import could not import module "datetime"')
 """
 
 
+# A command whose handlers are in place when its import is broken off.
+IMPORTING_COMMAND = """
+import sys
+from qir7311 import __main__ as tool, cli
+from qir7311.commands.stopping import stop_on_signals
+
+def main():
+    with stop_on_signals():
+        import numpy
+cli.main = main
+sys.exit(tool.run())
+"""
+
+
 @pytest.mark.parametrize("arguments, signum", [
-    (["doctor", "--emulate"], signal.SIGTERM),  # within the command's handlers
-    (["snapshot", "--emulate", "-o", "x.png"], signal.SIGINT),  # before the command runs
-], ids=["doctor-SIGTERM", "snapshot-SIGINT"])
+    (["-c", IMPORTING_COMMAND], signal.SIGTERM),  # within a command's handlers
+    (["-m", "qir7311", "snapshot", "--emulate", "-o", "x.png"], signal.SIGINT),  # before the command runs
+], ids=["in-a-command-SIGTERM", "snapshot-SIGINT"])
 def test_a_signal_that_breaks_off_an_import_still_stops_the_command_with_its_status(tmp_path, arguments, signum):
     (tmp_path / "numpy").mkdir()
     (tmp_path / "numpy" / "__init__.py").write_text(INTERRUPTED_NUMPY.format(signal=signum.name))
     env = emulated_env(preloaded=False)
     env["PYTHONPATH"] = f"{tmp_path}:{env['PYTHONPATH']}"
-    completed = subprocess.run([*PYTHON, "-m", "qir7311", *arguments], env=env, cwd=tmp_path,
+    completed = subprocess.run([*PYTHON, *arguments], env=env, cwd=tmp_path,
                                capture_output=True, text=True, timeout=60)
     assert (completed.returncode, completed.stderr) == (128 + signum, "qir7311: interrupted\n")

@@ -244,6 +244,13 @@ def run(args: argparse.Namespace) -> int:
     from ..errors import QIR7311Error
     from ..i2c_node import device_path
 
+    # What the checks use, loaded before a signal may stop the command where it
+    # is: a signal that breaks off an import leaves a package half loaded.
+    import importlib
+
+    for module in ("..camera", "..engine", "..rates"):
+        importlib.import_module(module, __package__)
+
     findings = Findings()
     path = device_path(args.bus)
     camera = None
