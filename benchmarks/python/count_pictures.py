@@ -278,6 +278,11 @@ def main() -> int:
     args = parser.parse_args()
 
     userland = args.userland.resolve()
+    # The package finds the engine beside the library; without it the views
+    # take their numpy and Pillow paths, and the figures are of another program.
+    for build in (args.native, args.armhf):
+        if (build / "libqir7311.so").is_file() and not (build / "libqir7311_acquisition.so").is_file():
+            raise SystemExit(f"{build}: libqir7311_acquisition.so not built (target qir7311_acquisition)")
     targets = [Target("x86-64", args.native.resolve() / "libqir7311.so", Path("/usr/bin/python3"))]
     if (userland / "usr/bin/python3").is_file() and (args.armhf / "libqir7311.so").is_file():
         targets.insert(0, Target("armhf", args.armhf.resolve() / "libqir7311.so", userland / "usr/bin/python3",
