@@ -19,8 +19,9 @@ constexpr uint16_t kStatusRegister = 0x8000;
 constexpr uint16_t kControlRegister = 0x800D;
 constexpr uint16_t kRamAddress = 0x0400;
 constexpr uint16_t kNewData = 0x0008; // status bit: a measurement completed since the bit was cleared
-constexpr uint16_t kUnwritten = 0xFFFF; // a subpage word the library has not stored (it stores 0 or 1)
 constexpr uint16_t kClearNewData = 0x0030; // written to the status register: new data cleared, bits 4 and 5 set
+// A subpage word that the library has not stored: it stores 0 or 1.
+constexpr uint16_t kUnwritten = 0xFFFF;
 // The RAM read's bits on the wire, and the fastest I2C mode: a bus that moves
 // them faster is not paced in real time (an emulator in virtual time), so
 // there is nothing to wait for.

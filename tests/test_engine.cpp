@@ -61,6 +61,17 @@ class EngineTest : public bus_test::BusTest {
         }
     }
 
+    // The transfers of a clean run of six pairs: in virtual time every run
+    // repeats them, so they tell where a fault injected by number falls.
+    std::vector<qir7311_emu::Transfer> clean_run() {
+        control().adapter().set_log_limits(5000, 1u << 24);
+        Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
+        EXPECT_EQ(stream.start(), 0);
+        take(stream, 6);
+        stream.stop();
+        return control().adapter().log();
+    }
+
     // The result that ends the stream, after taking every pair before it.
     static int final_result(Stream &stream) {
         qir7311_frame_pair pair;
@@ -201,17 +212,9 @@ TEST_F(EngineTest, TheFrameCheckRefusesOnlyFramesTheSensorCannotDeliver) {
 // A read cut short yet reported whole (the words after the cut stay as the
 // driver cleared them) is a damaged frame: counted, read again, never paired.
 TEST_F(EngineTest, FramesOfReadsCutShortAreCountedAndReadAgain) {
-    // Where each frame's RAM read and its control register read fall, from a
-    // clean run: in virtual time a run repeats the same transfers.
-    control().adapter().set_log_limits(5000, 1u << 24);
-    {
-        Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
-        ASSERT_EQ(stream.start(), 0);
-        take(stream, 6);
-        stream.stop();
-    }
+    // Where each frame's RAM read and its control register read fall.
     std::vector<uint64_t> ramReads, controlReads;
-    const auto log = control().adapter().log();
+    const auto log = clean_run();
     for (size_t i = 0; i + 2 < log.size(); ++i) {
         if (bus_test::describe(log[i]) == "R 0400 x832" && bus_test::describe(log[i + 1]) == "R 8000 x1" &&
             bus_test::describe(log[i + 2]) == "R 800D x1") {
@@ -249,26 +252,22 @@ TEST_F(EngineTest, FramesOfReadsCutShortAreCountedAndReadAgain) {
 // waits); one after it, the measurement is read again from the RAM; the
 // control register's, last, is read again alone.
 TEST_F(EngineTest, EachTransferOfAFrameReadFailingAloneCostsNoMeasurement) {
-    control().adapter().set_log_limits(5000, 1u << 24);
-    {
-        Stream stream(kLibrary, bus_test::kAddr, 64, kFrugal, &clock);
-        ASSERT_EQ(stream.start(), 0);
-        take(stream, 6);
-        stream.stop();
-    }
-    // A frame read of the steady state: the poll that finds new data, the clear, the RAM, the status, the register.
+    // A frame read of the steady state: the poll that finds new data, the clear, the RAM, the status, the
+    // register.
     std::vector<uint64_t> reads;
-    const auto clean = control().adapter().log();
+    const auto clean = clean_run();
     for (size_t i = 1; i + 3 < clean.size(); ++i) {
-        if (bus_test::describe(clean[i]) == "W 8000 0030" && bus_test::describe(clean[i + 1]) == "R 0400 x832" &&
-            bus_test::describe(clean[i + 2]) == "R 8000 x1" && bus_test::describe(clean[i + 3]) == "R 800D x1") {
+        if (bus_test::describe(clean[i]) == "W 8000 0030" &&
+            bus_test::describe(clean[i + 1]) == "R 0400 x832" &&
+            bus_test::describe(clean[i + 2]) == "R 8000 x1" &&
+            bus_test::describe(clean[i + 3]) == "R 800D x1") {
             reads.push_back(clean[i - 1].number);
         }
     }
     ASSERT_GE(reads.size(), 8u);
     struct Case {
         const char *step;
-        uint64_t offset; // from the poll
+        uint64_t offset;               // from the poll
         std::vector<std::string> then; // the transfers that follow the failed one, where they matter
     };
     const Case cases[] = {
@@ -304,7 +303,8 @@ TEST_F(EngineTest, EachTransferOfAFrameReadFailingAloneCostsNoMeasurement) {
         for (const auto &t : log) {
             if (bus_test::describe(t) == "R 0400 x832") {
                 const double at = static_cast<double>(t.start.count()) * 1e-12;
-                EXPECT_TRUE(previous < 0 || at - previous < 1.5 * period) << "a measurement lost before " << at;
+                EXPECT_TRUE(previous < 0 || at - previous < 1.5 * period)
+                    << "a measurement lost before " << at;
                 previous = at;
             }
         }
