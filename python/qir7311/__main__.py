@@ -11,8 +11,10 @@ PACKAGES = {"numpy": "python3-numpy", "cffi": "python3-cffi", "PIL": "python3-pi
 
 def run() -> int:
     # Ctrl-C while the tool is still importing, before its command runs:
-    # the same one line and status as an interrupted command.
-    signal.signal(signal.SIGINT, stopping.interrupt)
+    # the same one line and status as an interrupted command. (A SIGINT that
+    # the tool was started ignoring, as a shell does for `&`, stays ignored.)
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, stopping.interrupt)
     try:
         from .cli import main
 
