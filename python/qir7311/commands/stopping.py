@@ -91,6 +91,7 @@ class stop_on_signals:
         return ended if self.signum is None else exit_status(self.signum)
 
     def _handle(self, signum: int, frame: FrameType | None) -> None:
+        global _received
         if self._held:
             return
         if self.signum is None:
@@ -99,6 +100,5 @@ class stop_on_signals:
             self._gently()
             return
         self._held = True
-        global _received
         _received = signum
         raise Stopped(signum)
